@@ -1,0 +1,2 @@
+// Program entry. The driver replaces this placeholder.
+int main() { return 0; }

@@ -1,0 +1,34 @@
+// The three option rules that refuse a file or settle its transparency, ICC and sRGB switches.
+#include "option_rules.h"
+
+void check_conflicts(file_context& ctx, uint8_t kind) {
+    if (kind == kind_png && ctx.no_alpha && ctx.resize != 0) ctx.result = result_failed;
+    if ((kind == kind_png || kind == kind_jpeg) && ctx.mode == mode_lossless &&
+        (ctx.to_srgb || ctx.resize != 0))
+        ctx.result = result_failed;
+}
+
+void decide_keep_alpha(file_context& ctx) {
+    if (ctx.translucent_count == 0) {
+        ctx.keep_alpha = (ctx.trns_length != 0 && !ctx.no_alpha) ? 1 : 0;
+    } else if (ctx.no_alpha) {
+        ctx.keep_alpha = 0;
+    } else if (ctx.trns_length != 0) {
+        ctx.keep_alpha = 1;
+    }
+}
+
+void reconcile_flags(file_context& ctx) {
+    if (!ctx.has_icc) {
+        ctx.to_srgb = 0;
+        ctx.keep_icc = 0;
+    } else if (ctx.to_srgb) {
+        ctx.keep_icc = 0;  // the pixels are converted; the profile is not carried
+    }
+    if (ctx.strip == 2) ctx.keep_icc = 0;
+    if (ctx.all_grey) {
+        ctx.to_srgb = 0;
+        ctx.has_icc = 0;
+    }
+    if (ctx.translucent_count == 0) ctx.single_alpha = 0;
+}

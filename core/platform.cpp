@@ -1,0 +1,212 @@
+// POSIX implementation of the platform layer. The design was made for Windows; this file holds
+// the Linux stand-ins for its console, priority and file-time services, and the safe replacement
+// that every write over an input goes through.
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// Linux I/O priority (ioprio_set(2)); glibc has no wrapper for it.
+constexpr int ioprio_who_process = 1;
+constexpr int ioprio_class_idle = 3;
+constexpr int ioprio_class_shift = 13;
+
+// Writes all of `size` bytes, retrying after interruptions; false on any error.
+bool write_fully(int fd, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool is_own_private_directory(const std::string& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+// Makes `dir` with mode 0700 unless it exists.
+void make_directory(const std::string& dir) { ::mkdir(dir.c_str(), 0700); }
+
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// After a rename the directory entry itself must reach the disk too; failures only cost
+// durability, not correctness, so they are ignored.
+void sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+void platform_startup() { std::signal(SIGXFSZ, SIG_IGN); }
+
+void set_console_title(const char* title) {
+    if (!::isatty(STDERR_FILENO)) return;
+    std::string seq = "\x1b]0;";
+    seq += title;
+    seq += '\a';
+    write_fully(STDERR_FILENO, reinterpret_cast<const uint8_t*>(seq.data()), seq.size());
+}
+
+void lower_process_priority() {
+    if (::setpriority(PRIO_PROCESS, 0, 19) == 0) {
+        ::syscall(SYS_ioprio_set, ioprio_who_process, 0, ioprio_class_idle << ioprio_class_shift);
+    } else {
+        ::setpriority(PRIO_PROCESS, 0, 10);
+    }
+}
+
+int64_t file_size(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool file_exists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+bool file_writable(const char* path) { return ::access(path, W_OK) == 0; }
+
+file_time file_mtime(const char* path) {
+    struct stat st;
+    file_time t;
+    if (::stat(path, &st) != 0) return t;
+    t.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    t.nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return t;
+}
+
+void set_file_times(const char* path, const file_time& mtime) {
+    if (!mtime.known()) return;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = static_cast<time_t>(mtime.seconds);
+    times[1].tv_nsec = static_cast<long>(mtime.nanoseconds);
+    ::utimensat(AT_FDCWD, path, times, 0);
+}
+
+std::string preview_folder() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local && *local) {
+        struct stat st;
+        if (::stat(local, &st) == 0 && S_ISDIR(st.st_mode)) return local;
+        return "";
+    }
+    std::string cache;
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') {
+        cache = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') return "";
+        cache = std::string(home) + "/.cache";
+    }
+    make_directory(cache);
+    std::string folder = cache + "/tavik";
+    make_directory(folder);
+    if (!is_own_private_directory(folder)) return "";
+    return folder;
+}
+
+std::string preview_path(const char* name) {
+    std::string folder = preview_folder();
+    if (folder.empty()) return "";
+    return folder + "/" + name;
+}
+
+temp_file::~temp_file() { remove(); }
+
+bool temp_file::create(const std::string& folder, const char* suffix) {
+    remove();
+    if (folder.empty()) return false;
+    std::string name = folder + "/tavik-XXXXXX" + suffix;
+    int fd = ::mkostemps(name.data(), static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    path_ = name;
+    return true;
+}
+
+void temp_file::remove() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    path_.clear();
+}
+
+bool remove_file(const char* path) { return ::unlink(path) == 0; }
+
+bool replace_file(const char* path, const uint8_t* data, std::size_t size) {
+    // Follow a symbolic link to the file it names, so that the link stays a link.
+    std::string target;
+    struct stat old;
+    bool exists = false;
+    if (::lstat(path, &old) == 0) {
+        char resolved[PATH_MAX];
+        if (!::realpath(path, resolved)) return false;
+        target = resolved;
+        if (::stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
+        exists = true;
+    } else if (errno == ENOENT) {
+        target = path;
+    } else {
+        return false;
+    }
+
+    std::string temp = directory_of(target) + "/.tavik-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+
+    bool ok = write_fully(fd, data, size);
+    if (ok && exists) {
+        // Owner and group first: changing them may clear the set-id bits that fchmod restores.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+                // Keep at least the group where we may; never hand set-id bits to another owner.
+                if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) old.st_mode &= ~S_ISGID;
+                old.st_mode &= ~S_ISUID;
+            }
+        }
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    sync_directory(directory_of(target));
+    return true;
+}

@@ -1,0 +1,82 @@
+// The platform layer: every operating-system service tavik uses (console title, process
+// priority, file status and times, the preview folder, temporary files and the one safe way of
+// writing over a file). Nothing else in the tree talks to the OS below the C and C++ libraries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Process set-up done once at start-up, before any worker starts: a write past the file-size
+// limit then fails that one write (EFBIG) instead of ending the process.
+void platform_startup();
+
+// Shows `title` as the terminal title when standard error is a terminal; otherwise does nothing.
+void set_console_title(const char* title);
+
+// Background priority for "-process=0": nice 19 and the idle I/O class, or nice 10 when that is
+// refused. Threads started afterwards inherit it.
+void lower_process_priority();
+
+// Size in bytes, -1 when the file's status cannot be taken.
+int64_t file_size(const char* path);
+// True when the file's status can be taken.
+bool file_exists(const char* path);
+// True when the process may write the file (access W_OK).
+bool file_writable(const char* path);
+
+// A modification time at full precision; seconds == -1 means "unknown".
+struct file_time {
+    int64_t seconds = -1;
+    int64_t nanoseconds = 0;
+    bool known() const { return seconds != -1; }
+};
+// Modification time of a file, unknown when its status cannot be taken.
+file_time file_mtime(const char* path);
+// Sets the access time to now and the modification time to `mtime`; failures are ignored.
+void set_file_times(const char* path, const file_time& mtime);
+
+// Folder for preview and temporary files: $LOCALAPPDATA when set, else $XDG_CACHE_HOME/tavik,
+// else $HOME/.cache/tavik (created with mode 0700, and used only when it is a directory owned by
+// this user). "" when no folder can be had; callers then fail the step with result 1.
+std::string preview_folder();
+// preview_folder() + "/" + name, or "" when there is no folder.
+std::string preview_path(const char* name);
+
+// A private temporary file (mode 0600, name made by mkstemp, so no other process can plant
+// it); removed when the object goes unless released.
+class temp_file {
+public:
+    temp_file() = default;
+    ~temp_file();
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+
+    // Creates an empty file with a fresh name in `folder`, ending in `suffix` (e.g. ".png").
+    bool create(const std::string& folder, const char* suffix = "");
+    const std::string& path() const { return path_; }
+    const char* c_str() const { return path_.c_str(); }
+    // Deletes the file now.
+    void remove();
+
+private:
+    std::string path_;
+};
+
+// Deletes a file; false when it could not be deleted.
+bool remove_file(const char* path);
+
+// Writes `size` bytes over the file at `path` without ever leaving it half written: the bytes go
+// to a temporary file in the same directory, every write and the close are checked, the file is
+// synced, gets the old file's permission bits (and owner and group where the process may) and is
+// renamed over the old one. A symbolic link is followed, so the link stays and its target is
+// replaced. A path that does not exist yet is created (mode 0600). On failure the old file is
+// untouched and false is returned.
+bool replace_file(const char* path, const uint8_t* data, std::size_t size);
+inline bool replace_file(const char* path, const std::vector<uint8_t>& bytes) {
+    return replace_file(path, bytes.data(), bytes.size());
+}
+inline bool replace_file(const char* path, const std::string& bytes) {
+    return replace_file(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}

@@ -30,7 +30,7 @@ Args parse_args(const std::vector<std::string>& args, const std::vector<std::str
             bool is_flag = false;
             for (auto& f : flags) is_flag |= (f == a);
             if (is_flag || i + 1 == args.size()) {
-                out.options[a] = "1";
+                out.options[a] = std::string(1, '1');  // not "1": g++ 12 warns falsely (-Wrestrict)
             } else {
                 out.options[a] = args[++i];
             }

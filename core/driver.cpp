@@ -175,6 +175,7 @@ uint8_t process_file_with(const char* path, const default_flags& flags, const fi
 
 void worker_thread(const std::vector<std::string>& files, std::atomic<uint64_t>* next,
                    const default_flags& flags, std::atomic<uint32_t>* result) {
+    set_default_float_mode();
     for (;;) {
         uint64_t i = next->fetch_add(1);
         if (i >= files.size()) return;

@@ -16,6 +16,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define TAVIK_HAS_MXCSR 1
+#endif
+
 namespace {
 
 // Linux I/O priority (ioprio_set(2)); glibc has no wrapper for it.
@@ -68,6 +73,20 @@ void sync_directory(const std::string& dir) {
 }  // namespace
 
 void platform_startup() { std::signal(SIGXFSZ, SIG_IGN); }
+
+#ifdef TAVIK_HAS_MXCSR
+namespace {
+constexpr unsigned mxcsr_default = 0x1F80;  // all exceptions masked, round to nearest
+constexpr unsigned mxcsr_daz = 1u << 6;
+constexpr unsigned mxcsr_ftz = 1u << 15;
+}  // namespace
+
+void set_flush_to_zero_mode() { _mm_setcsr(_mm_getcsr() | mxcsr_ftz | mxcsr_daz); }
+void set_default_float_mode() { _mm_setcsr(mxcsr_default); }
+#else
+void set_flush_to_zero_mode() {}
+void set_default_float_mode() {}
+#endif
 
 void set_console_title(const char* title) {
     if (!::isatty(STDERR_FILENO)) return;

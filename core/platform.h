@@ -12,6 +12,13 @@
 // limit then fails that one write (EFBIG) instead of ending the process.
 void platform_startup();
 
+// Floating-point control of the calling thread (x86 MXCSR; no effect elsewhere). The program's
+// start-up sets flush-to-zero and denormals-are-zero on the starting thread only, as a Windows
+// static initialiser does. Linux threads inherit the control word of the thread that starts
+// them, Windows threads start with the default one, so every worker sets the default first.
+void set_flush_to_zero_mode();
+void set_default_float_mode();
+
 // Shows `title` as the terminal title when standard error is a terminal; otherwise does nothing.
 void set_console_title(const char* title);
 

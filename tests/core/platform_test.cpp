@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -256,6 +258,42 @@ TEST(TempFile, PrivateUniqueAndRemoved) {
     temp_file none;
     EXPECT_FALSE(none.create("", ".png"));
     EXPECT_FALSE(none.create(dir.file("missing"), ".png"));
+}
+
+}  // namespace
+
+namespace {
+
+bool denormals_survive() {
+    volatile float tiny = 1e-38f;
+    volatile float scale = 1e-3f;
+    return tiny * scale != 0.0f;
+}
+
+// Flush-to-zero is a per-thread mode; a worker drops what the thread that started it had.
+TEST(FloatMode, FlushToZeroAndWorkersStartAtDefault) {
+    bool flushed = false, restored = false, worker_default = false;
+    std::thread t([&] {
+        set_flush_to_zero_mode();
+        flushed = !denormals_survive();
+        set_default_float_mode();
+        restored = denormals_survive();
+        set_flush_to_zero_mode();
+        std::thread inner([&] {
+            std::vector<std::string> none;
+            std::atomic<uint64_t> next{0};
+            std::atomic<uint32_t> result{0};
+            worker_thread(none, &next, default_flags(), &result);
+            worker_default = denormals_survive();
+        });
+        inner.join();
+    });
+    t.join();
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_TRUE(flushed);
+#endif
+    EXPECT_TRUE(restored);
+    EXPECT_TRUE(worker_default);
 }
 
 }  // namespace

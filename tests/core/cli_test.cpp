@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "platform.h"
 #include "test_support.h"
 
 namespace {
@@ -214,6 +215,36 @@ TEST(Cli, FileOf4GiBOrMoreIsRefused) {
     fs::resize_file(dir.file("huge.png"), (uintmax_t(1) << 32) + 100);
     EXPECT_EQ(run(dir, "", "huge.png"), 1);
     EXPECT_EQ(fs::file_size(dir.file("huge.png")), (uintmax_t(1) << 32) + 100);
+}
+
+}  // namespace
+
+namespace {
+
+// "-notime": whether or not a road made a file smaller, its modification time afterwards is the
+// one it had, to the nanosecond. Without it, only a file that was not rewritten keeps its time.
+TEST(Cli, NoTimeKeepsTheNanosecondModificationTime) {
+    ScratchDir dir;
+    const std::vector<File> files = {{"a.jpg", jpeg()}, {"x.PNG", png()}, {"p.jpg", png()},
+                                     {"b.jpg", jpeg()}, {"y.png", png()}};
+    make_files(dir, files);
+    file_time old;
+    old.seconds = 1400000000;
+    old.nanoseconds = 987654321;
+    for (const File& f : files) set_file_times(dir.file(f.name).c_str(), old);
+    EXPECT_EQ(run(dir, "", "-notime a.jpg x.PNG p.jpg"), 0);
+    EXPECT_EQ(run(dir, "", "b.jpg y.png"), 0);
+    for (const File& f : files) {
+        file_time now = file_mtime(dir.file(f.name).c_str());
+        bool rewritten = tavik_test::read_all(dir.file(f.name)) != f.bytes;
+        bool kept = f.name[0] != 'b' && f.name[0] != 'y';
+        if (kept || !rewritten) {
+            EXPECT_EQ(now.seconds, old.seconds) << f.name;
+            EXPECT_EQ(now.nanoseconds, old.nanoseconds) << f.name;
+        } else {
+            EXPECT_NE(now.seconds, old.seconds) << f.name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// The encoder object: one picture's geometry, quantisers, Huffman tables and counters, output
+// bit writer and working buffers, and the encode from RGB samples to the end-of-image marker.
+// Each sampling layout is a subclass that fetches one macroblock of level-shifted YCbCr blocks.
+// Callers normally go through the entry functions of jpgenc_settings.h; those who drive an
+// encoder directly create it with CreateEncoder, configure it with the setters, call Encode once
+// and delete it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "jpgenc_kernels.h"
+#include "jpgenc_settings.h"
+
+namespace jpgenc {
+
+// A Huffman table as written in DHT (ITU-T T.81 B.2.4.2).
+struct HuffmanTableSpec {
+    uint8_t counts[16];     // codes of each length 1..16 (BITS)
+    const uint8_t* values;  // symbols in code order (HUFFVAL), not owned
+    uint8_t nb_values;
+};
+// ITU-T T.81 Annex K Tables K.3 (luma DC), K.4 (chroma DC), K.5 (luma AC), K.6 (chroma AC).
+extern const HuffmanTableSpec kStandardDcLuma, kStandardDcChroma, kStandardAcLuma, kStandardAcChroma;
+
+// Optimal code for the counted symbols (12 or 256), limited to 16 bits (T.81 K.2); writes counts,
+// the symbols into out->values (which must point at nb_symbols bytes) and nb_values.
+void BuildOptimalHuffmanTable(HuffmanTableSpec* out, const uint32_t* freq, int nb_symbols);
+// DC difference coding: size | bits << 4; updates *pred.
+uint16_t EncodeDcDelta(int dc, int* pred);
+
+// Bit accumulator writing into the sink's current reservation (T.81 F.1.2.3 byte stuffing).
+struct BitWriter {
+    ByteSink* sink = nullptr;
+    int32_t nb_bits = 0;
+    uint32_t bits = 0;  // MSB-aligned
+    size_t pos = 0;     // bytes written into the current reservation
+    uint8_t* buf = nullptr;
+};
+// Pads the pending bits with one-bits to a whole byte and emits everything pending.
+void FlushBits(BitWriter& bw);
+
+// Search strategy of a multi-pass encode: brackets the quality toward a size or PSNR target.
+class SearchHook {
+public:
+    virtual bool SetupSearch(const EncodeSettings& settings);
+    virtual void MakePassMatrix(int idx, uint8_t out[64]);
+    // Records a pass's result; true when the search is done.
+    virtual bool UpdateSearch(float result);
+    virtual ~SearchHook() = default;
+
+    float q = 75;
+    float qmin = 0, qmax = 100;
+    float target = 0;
+    float tolerance = 0.01f;
+    bool for_size = false;
+    float value = 0;
+    int32_t pass = 0;
+};
+
+class Encoder {
+public:
+    Encoder(int yuv_mode, int width, int height, int stride, const uint8_t* rgb, ByteSink* sink);
+    virtual ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // Fills blocks_per_mb consecutive 8x8 blocks (row-major int16) for the macroblock.
+    virtual void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) = 0;
+
+    // The whole encode; true when the sink holds a complete JPEG stream.
+    bool Encode();
+    bool ApplySettings(const EncodeSettings& settings);
+
+    void SetQuality(float quality);
+    void SetQuantMatrices(const uint8_t m[2][64]);
+    void SetMinQuantMatrices(const uint8_t m[2][64], int tolerance);
+    void ResetMinQuantMatrices();
+    // Method 0..8 -> adaptive (m > 2), optimize_huffman (m != 0, 3), keep_coefficients (3, 4, 7),
+    // keep_run_levels (m > 6 or 1, 4, 5), trellis (m > 6).
+    void SetMethodFlags(int method);
+    void SetQuantizationBias(int bias) { q_bias = bias; }
+    void SetAdaptiveLimits(int luma, int chroma) { max_increase[0] = luma; max_increase[1] = chroma; }
+    // kind 0 ICC profile, 1 Exif, 2 XMP, any other raw markers.
+    void SetMetadata(const std::string& data, int kind);
+    void SetupLayout();
+
+    // Adaptive quantisation.
+    void CollectHistograms();
+    void OptimizeQuantFromHistograms();
+
+    // Entropy coding.
+    void BuildHuffmanCodes(bool ac_only);
+    void WriteBlock(const RunLevelHeader& header, const RunLevelPair* pairs);
+    void CountBlockSymbols(const RunLevelHeader& header, const RunLevelPair* pairs);
+    void ResetCounters();
+    void BuildOptimizedTables();
+    void BuildOptimizedTables(size_t nb_blocks, const RunLevelHeader* headers);
+    bool EnsureOutputSpace(int nb_blocks);
+    bool GrowRunLevelStore();
+    void EncodeOnePass();
+    void EncodeTwoPass();
+    void WriteStoredRuns(size_t nb_blocks, const RunLevelHeader* headers);
+
+    // Segments (ITU-T T.81 B.2).
+    void WriteSoi();
+    bool WriteRawMarkers(const std::string& data);
+    bool WriteExifSegment(const std::string& data);
+    bool WriteIccSegments(const std::string& data);
+    bool WriteXmpSegment(const std::string& data);
+    void WriteQuantTables();
+    void WriteFrameHeader();
+    void WriteHuffmanTables();
+    void WriteScanHeader();
+    void WriteEoi();
+
+    // Size and PSNR search.
+    void SearchAndEncode();
+    void PrecomputeCoefficients();
+    bool QuantizeAndStoreRuns(RunLevelHeader* headers);
+    float EstimateSizeBytes(const RunLevelHeader* headers);
+    uint64_t EstimateHeaderBits() const;
+    float ComputePsnr();
+
+    // The picture's macroblock blocks, loaded and transformed (or read from the stored picture).
+    int16_t* FetchMacroblock(int mb_x, int mb_y);
+    // Quantises one block with the kernel or the trellis.
+    int QuantizeBlock(const int16_t* coeffs, int component, RunLevelHeader* header, RunLevelPair* pairs);
+    // Reserves `size` bytes for a segment; false (after discarding) when refused.
+    bool ReserveSegment(size_t size);
+    void LoadFromRgb(int mb_x, int mb_y, bool clipped, int16_t* blocks);
+    size_t NbBlocks() const { return static_cast<size_t>(mb_cols) * mb_rows * blocks_per_mb; }
+
+    int32_t yuv_mode;
+    int32_t nb_comps = 0;
+    int32_t quant_idx[3] = {};
+    int32_t nb_blocks[3] = {};
+    uint8_t sampling[3] = {};
+    int32_t mb_w = 8, mb_h = 8;
+    int32_t blocks_per_mb = 1;
+    int32_t W, H, stride;
+    int32_t mb_cols = 0, mb_rows = 0;
+    const uint8_t* rgb;
+    uint8_t clip_buffer[16 * 16 * 3];
+    BlockConverter converter;
+    bool ok = true;
+    BitWriter bw;
+    std::string iccp, xmp, exif, app_markers;
+    bool optimize_huffman = false, adaptive = false, keep_coefficients = false, keep_run_levels = false,
+         trellis = false;
+    int32_t q_bias = 120;
+    QuantizerState quantizers[2];
+    int32_t dc_pred[3] = {};
+    void* block_buffer_raw = nullptr;
+    int16_t* block_buffer = nullptr;  // 16-byte aligned view of block_buffer_raw
+    bool coeffs_ready = false;
+    RunLevelPair* run_levels = nullptr;
+    size_t nb_run_levels = 0, max_run_levels = 0;
+    const HuffmanTableSpec* huffman_tables[4] = {};  // DC 0, DC 1, AC 0, AC 1
+    uint32_t ac_codes[2][256] = {};
+    uint32_t dc_codes[2][12] = {};
+    uint32_t ac_freq[2][256] = {};
+    uint32_t dc_freq[2][12] = {};
+    uint8_t optimized_symbols[2][256 + 12] = {};
+    HuffmanTableSpec optimized_tables[4] = {};
+    int32_t max_increase[2] = {12, 1};
+    int32_t histograms[2][64][129];
+    int32_t passes = 1;
+    SearchHook own_hook;
+    SearchHook* hook = nullptr;
+    MemoryManager* memory_manager;
+    size_t reserve_per_block;  // output bound of one block (see EnsureOutputSpace)
+    const Kernels& kernels;
+};
+
+class Encoder420 : public Encoder {
+public:
+    Encoder420(int width, int height, int stride, const uint8_t* rgb, ByteSink* sink)
+        : Encoder(1, width, height, stride, rgb, sink) {}
+    void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) override;
+};
+
+class Encoder444 : public Encoder {
+public:
+    Encoder444(int width, int height, int stride, const uint8_t* rgb, ByteSink* sink)
+        : Encoder(3, width, height, stride, rgb, sink) {}
+    void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) override;
+};
+
+class Encoder400 : public Encoder {
+public:
+    Encoder400(int width, int height, int stride, const uint8_t* rgb, ByteSink* sink)
+        : Encoder(4, width, height, stride, rgb, sink) {}
+    void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) override;
+};
+
+// 4:2:0 from planes made once by ConvertSharpYuv420.
+class EncoderSharp420 : public Encoder420 {
+public:
+    EncoderSharp420(int width, int height, int stride, const uint8_t* rgb, ByteSink* sink);
+    ~EncoderSharp420() override;
+    void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) override;
+
+    uint8_t* y_plane = nullptr;
+    int y_stride = 0;
+    uint8_t* cb_plane = nullptr;
+    uint8_t* cr_plane = nullptr;
+    int uv_stride = 0;
+    void* planes = nullptr;
+    MemoryManager* planes_memory = nullptr;  // the manager that allocated `planes`
+};
+
+// Replaces luma blocks of a clipped 4:2:0 macroblock that lie wholly outside the picture by the
+// mean of the block before them in coding order (so they cost no AC and a zero DC difference).
+void FillInvisibleLumaBlocks(int visible_w, int visible_h, int16_t* blocks);
+
+}  // namespace jpgenc

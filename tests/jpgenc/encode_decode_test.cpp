@@ -32,7 +32,7 @@ TEST(EncodeDecode, EveryModeAndMethodOnOddSizes) {
     const Size sizes[] = {{1, 1}, {15, 9}, {17, 16}, {1000, 1}, {16, 16}, {33, 47}};
     for (const Size& s : sizes) {
         const std::vector<uint8_t> rgb = MakePicture(s.w, s.h, s.w * 31 + s.h);
-        for (int mode : {1, 3, 4}) {
+        for (int mode : {0, 1, 2, 3, 4}) {
             for (int method = 0; method <= 8; ++method) {
                 SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " mode " + std::to_string(mode) +
                              " method " + std::to_string(method));
@@ -42,7 +42,7 @@ TEST(EncodeDecode, EveryModeAndMethodOnOddSizes) {
                 ASSERT_TRUE(d.ok);
                 EXPECT_EQ(d.width, s.w);
                 EXPECT_EQ(d.height, s.h);
-                EXPECT_EQ(d.components, mode == 4 ? 1 : 3);
+                EXPECT_EQ(d.components, mode == 4 ? 1 : 3);  // small pictures are never judged grey
                 EXPECT_EQ(d.warnings, 0);
                 double psnr = mode == 4 ? jpgenc_test::Psnr(d.pixels, jpgenc_test::Luma(rgb))
                                         : jpgenc_test::Psnr(d.pixels, rgb);

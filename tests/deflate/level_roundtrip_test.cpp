@@ -23,14 +23,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 const std::vector<NamedInput>& inputs() {
     static const std::vector<NamedInput> table = [] {
-        const bool small = tavik_test::sanitized_build();
         const std::string dir = tavik_test::data_dir() + "/deflate/";
         Bytes screenshot = level_test::png_filtered_rows(dir + "gnome-help-input-methods-switcher.png");
         Bytes photo = level_test::png_filtered_rows(dir + "gimp-duck_orig.png");
-        if (small) {
-            screenshot.resize(screenshot.size() / 3);
-            photo.resize(photo.size() / 3);
-        }
         std::vector<NamedInput> t;
         t.push_back({"empty", {}});
         t.push_back({"one_byte", {0x41}});
@@ -38,13 +33,13 @@ const std::vector<NamedInput>& inputs() {
         t.push_back({"sixteen_bytes", level_test::text_bytes(16, 2)});
         t.push_back({"sixteen_equal_bytes", Bytes(16, 7)});
         t.push_back({"short_random", level_test::random_bytes(100, 3)});
-        t.push_back({"incompressible", level_test::random_bytes(small ? 40000 : 150000, 4)});
-        t.push_back({"runs", level_test::run_bytes(small ? 100000 : 400000, 5)});
-        t.push_back({"text", level_test::text_bytes(small ? 100000 : 400000, 6)});
+        t.push_back({"incompressible", level_test::random_bytes(150000, 4)});
+        t.push_back({"runs", level_test::run_bytes(400000, 5)});
+        t.push_back({"text", level_test::text_bytes(400000, 6)});
         t.push_back({"png_rows_screenshot", screenshot});
         t.push_back({"png_rows_photo", photo});
         // Over a megabyte of changing content: several blocks, split points and window slides.
-        const size_t part = small ? 60000 : 300000;
+        const size_t part = 300000;
         t.push_back({"mixed_large", concat({level_test::text_bytes(part, 7), photo, level_test::random_bytes(part / 2, 8),
                                             level_test::run_bytes(part, 9), screenshot, level_test::text_bytes(part, 10)})});
         return t;

@@ -2,6 +2,7 @@
 // failing write), file times at nanosecond precision, the preview folder and temporary files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +296,35 @@ TEST(FloatMode, FlushToZeroAndWorkersStartAtDefault) {
 #endif
     EXPECT_TRUE(restored);
     EXPECT_TRUE(worker_default);
+}
+
+}  // namespace
+
+namespace {
+
+// "-process=0": nice 19 and the idle I/O class, inherited by threads started afterwards. Checked
+// in a child process so that the test program keeps its priority.
+TEST(Priority, BackgroundIsNice19AndIdleIo) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        lower_process_priority();
+        int nice_value = -100;
+        long ioprio = -1;
+        std::thread t([&] {
+            errno = 0;
+            nice_value = ::getpriority(PRIO_PROCESS, 0);
+            ioprio = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
+        });
+        t.join();
+        if (nice_value != 19) ::_exit(3);
+        if ((ioprio >> 13) != 3 /* IOPRIO_CLASS_IDLE */) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: nice is not 19, 4: I/O class is not idle";
 }
 
 }  // namespace

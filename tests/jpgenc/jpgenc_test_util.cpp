@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -86,7 +87,37 @@ bool DecodeInto(const std::string& jpeg, Decoded* out, std::vector<uint8_t>* pix
     return true;
 }
 
+bool IccInto(const std::string& jpeg, JOCTET** icc, unsigned int* size) {
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = OnError;
+    err.pub.emit_message = OnMessage;
+    err.warnings = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                 static_cast<unsigned long>(jpeg.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    const bool ok = jpeg_read_icc_profile(&cinfo, icc, size);
+    jpeg_destroy_decompress(&cinfo);
+    return ok;
+}
+
 }  // namespace
+
+std::string ReadIccWithLibjpeg(const std::string& jpeg) {
+    JOCTET* icc = nullptr;
+    unsigned int size = 0;
+    std::string out;
+    if (IccInto(jpeg, &icc, &size) && icc != nullptr) out.assign(reinterpret_cast<char*>(icc), size);
+    std::free(icc);
+    return out;
+}
 
 Decoded Decode(const std::string& jpeg) {
     Decoded d;
@@ -112,6 +143,22 @@ std::vector<uint8_t> Luma(const std::vector<uint8_t>& rgb) {
     for (size_t i = 0; i < y.size(); ++i)
         y[i] = static_cast<uint8_t>((19595 * rgb[3 * i] + 38470 * rgb[3 * i + 1] + 7471 * rgb[3 * i + 2] + 32768) >> 16);
     return y;
+}
+
+std::vector<Segment> Segments(const std::string& jpeg, size_t* scan_bytes) {
+    std::vector<Segment> out;
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size()) {
+        const int marker = static_cast<uint8_t>(jpeg[pos]) << 8 | static_cast<uint8_t>(jpeg[pos + 1]);
+        const size_t len = static_cast<uint8_t>(jpeg[pos + 2]) << 8 | static_cast<uint8_t>(jpeg[pos + 3]);
+        out.push_back({marker, jpeg.substr(pos + 4, len - 2)});
+        pos += 2 + len;
+        if (marker == 0xFFDA) {
+            if (scan_bytes != nullptr) *scan_bytes = jpeg.size() - 2 - pos;
+            break;
+        }
+    }
+    return out;
 }
 
 std::string ReadFile(const std::string& path) {

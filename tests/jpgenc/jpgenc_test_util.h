@@ -25,11 +25,22 @@ struct Decoded {
 // Decodes a JPEG stream with libjpeg-turbo (RGB output for colour, grey for one component).
 Decoded Decode(const std::string& jpeg);
 
+// The ICC profile libjpeg-turbo reassembles from the APP2 chunks ("" when none or invalid).
+std::string ReadIccWithLibjpeg(const std::string& jpeg);
+
 // PSNR in dB between two byte buffers of equal size (99 when identical).
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 // The RGB picture's BT.601 luma, rounded, as one byte per pixel.
 std::vector<uint8_t> Luma(const std::vector<uint8_t>& rgb);
 
 std::string ReadFile(const std::string& path);
+
+// The marker segments of a JPEG stream up to and including SOS (payload without the length
+// field), and the number of bytes between SOS and EOI.
+struct Segment {
+    int marker;           // 0xFFxx
+    std::string payload;  // after the two length bytes
+};
+std::vector<Segment> Segments(const std::string& jpeg, size_t* scan_bytes = nullptr);
 
 }  // namespace jpgenc_test

@@ -64,13 +64,22 @@ TEST(QualityRule, ScaleAndMatrices) {
     EXPECT_EQ(jpgenc::EstimateQuality(ones, 0), 100);
 }
 
-// cjpeg's baseline tables are the same rule, and the estimate finds the quality back from every
-// file cjpeg writes (when two qualities give the same luma matrix, the lower one is reported).
+// cjpeg's baseline tables are the same rule (and so are the tables the encoder writes with
+// adaptive quantisation off), and the estimate finds the quality back from every file cjpeg
+// writes (when two qualities give the same luma matrix, the lower one is reported).
 TEST(QualityRule, MatchesCjpegForEveryQuality) {
     tavik_test::ScratchDir dir;
     std::string ppm = dir.file("in.ppm");
-    jpgenc_test::WritePpm(ppm, jpgenc_test::MakePicture(16, 16), 16, 16);
+    const std::vector<uint8_t> rgb = jpgenc_test::MakePicture(16, 16);
+    jpgenc_test::WritePpm(ppm, rgb, 16, 16);
     for (int q = 1; q <= 100; ++q) {
+        jpgenc::EncodeSettings settings(static_cast<float>(q));
+        settings.adaptive_quantization = false;
+        settings.yuv_mode = 1;
+        std::string ours;
+        ASSERT_TRUE(jpgenc::EncodeToString(rgb.data(), 16, 16, 48, settings, &ours));
+        uint8_t written[2][64];
+        ASSERT_EQ(jpgenc::ReadQuantTablesFromString(ours, written), 2);
         SCOPED_TRACE("quality " + std::to_string(q));
         for (const char* extra : {" -baseline", ""}) {
             std::string jpeg = CjpegFile(dir, ppm, "-quality " + std::to_string(q) + extra);
@@ -81,6 +90,7 @@ TEST(QualityRule, MatchesCjpegForEveryQuality) {
             for (int t = 0; t < 2; ++t) {
                 jpgenc::MakeQuantMatrix(static_cast<float>(q), t, expect);
                 EXPECT_EQ(0, std::memcmp(expect, tables[t], 64)) << "table " << t << extra;
+                EXPECT_EQ(0, std::memcmp(written[t], tables[t], 64)) << "written table " << t << extra;
             }
             float estimate = jpgenc::EstimateQuality(tables[0], 0);
             if (estimate != q) {

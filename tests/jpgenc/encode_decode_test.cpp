@@ -53,3 +53,32 @@ TEST(EncodeDecode, EveryModeAndMethodOnOddSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Full-swing noise at quality 100 with the standard tables: the longest codes, full of one-bits
+// that need stuffing. The memory sink's buffer is exactly as large as reserved, so a writer
+// going past its per-macroblock reservation would be caught by the sanitizer build.
+TEST(EncodeDecode, NoiseAtQuality100StaysInsideItsReservations) {
+    const int w = 64, h = 48;
+    std::vector<uint8_t> rgb(w * h * 3);
+    uint32_t x = 99;
+    for (auto& v : rgb) {
+        x = x * 1103515245u + 12345u;
+        v = (x >> 16) & 1 ? 255 : 0;
+    }
+    for (int mode : {1, 3, 4}) {
+        for (int method : {0, 1, 7}) {
+            std::string jpeg = Encode(rgb, w, h, mode, method, 100);
+            ASSERT_FALSE(jpeg.empty());
+            auto d = Decode(jpeg);
+            ASSERT_TRUE(d.ok);
+            EXPECT_EQ(d.warnings, 0);
+            if (mode == 3) {
+                EXPECT_GT(jpgenc_test::Psnr(d.pixels, rgb), 30.0);
+            }
+        }
+    }
+}
+
+}  // namespace

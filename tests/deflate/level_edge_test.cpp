@@ -67,6 +67,23 @@ TEST(LevelShortInput, FifteenBytesAreStoredAndSixteenGoThroughTheStrategy) {
     }
 }
 
+// A match is searched only where at least 5 bytes remain: "abcde" repeats 10 bytes on with 5
+// bytes left, "abcd" with 4 left stays literal.
+TEST(LevelShortInput, NoMatchSearchWithinFiveBytesOfTheEnd) {
+    const std::string inputs[2] = {"xabcdefghijabcde", "xabcdefghijkabcd"};
+    for (int level : level_test::all_levels()) {
+        CompressorPtr c = make(level);
+        for (int i = 0; i < 2; ++i) {
+            const Bytes data(inputs[i].begin(), inputs[i].end());
+            level_test::Trace trace = level_test::trace_deflate(level_test::compress_raw(c.get(), data));
+            ASSERT_TRUE(trace.ok);
+            ASSERT_EQ(trace.out, data);
+            const bool expect_match = level != 77 && i == 0;
+            EXPECT_EQ(trace.blocks[0].matches, expect_match ? 1u : 0u) << "level " << level << " " << inputs[i];
+        }
+    }
+}
+
 TEST(LevelBounds, BoundValues) {
     EXPECT_EQ(level_deflate_bound(nullptr, 0), 14u);
     EXPECT_EQ(level_deflate_bound(nullptr, 10000), 10014u);

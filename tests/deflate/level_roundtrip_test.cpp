@@ -57,7 +57,9 @@ TEST_P(LevelRoundTrip, SystemZlibInflatesRawAndZlibOutput) {
     for (const NamedInput& input : inputs()) {
         SCOPED_TRACE(input.name);
         ASSERT_FALSE(input.name.rfind("png_rows", 0) == 0 && input.data.empty()) << "fixture missing";
-        Bytes raw = level_test::compress_raw(c.get(), input.data);
+        // An exact-size copy: a read past the input's end leaves the heap block (sanitizer build).
+        const Bytes exact(input.data);
+        Bytes raw = level_test::compress_raw(c.get(), exact);
         ASSERT_NE(raw.size(), 0u);
         // The bit writer keeps 8 bytes of slack at the end of the bound.
         EXPECT_LE(raw.size() + 8, level_deflate_bound(c.get(), input.data.size()));

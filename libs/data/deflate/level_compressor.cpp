@@ -1,5 +1,6 @@
 // The level library's public face: the level table, making and releasing compressors, the raw
 // and zlib-container entry points, the output bounds and the aligned allocator.
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -120,6 +121,15 @@ LevelCompressor* create_level_compressor(int32_t level) {
     c->level = level;
     fill_offset_slots(c->offset_slots);
     build_static_codes(c->static_codes);
+    // The finders never follow a link they have not written in the same call, but the slide
+    // rebases every link; clearing them once here means that never touches undefined values.
+    if (row->strategy == level_compress_near_optimal) {
+        BinaryTreeFinder& tree = near_optimal_area(c).finder;
+        std::fill(&tree.children[0][0], &tree.children[0][0] + 2 * kWindowSize, kEmptyPosition);
+    } else if (row->strategy != level_compress_literals_only) {
+        HashChainFinder& chain = hash_chain_area(c).finder;
+        std::fill(std::begin(chain.links), std::end(chain.links), kEmptyPosition);
+    }
     return c;
 }
 

@@ -220,6 +220,15 @@ TEST(LevelBlocks, SplitsRespectTheMinimumDistances) {
     }
 }
 
+TEST(LevelMatchFinder, RebaseMovesPositionsDownOneWindowAndEmptiesOldOnes) {
+    std::vector<int16_t> table(128);
+    const int16_t before[] = {-32768, -32767, -1, 0, 1, 12345, 32767};
+    const int16_t after[] = {-32768, -32768, -32768, -32768, -32767, 12345 - 32768, -1};
+    for (size_t i = 0; i < table.size(); ++i) table[i] = before[i % 7];
+    level_lib::rebase_positions(table.data(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i], after[i % 7]) << i;
+}
+
 // ---- The Huffman code builder ----
 
 void expect_complete_limited_code(const std::vector<uint32_t>& freq, uint32_t max_length) {

@@ -125,7 +125,7 @@ inline uint32_t hash3(uint32_t w, uint32_t bits) { return ((w & 0xFFFFFF) * kHas
 inline uint32_t hash4(uint32_t w, uint32_t bits) { return (w * kHashMultiplier) >> (32 - bits); }
 
 // Subtracts one window from every relative position, saturating at kEmptyPosition, so that
-// positions leaving the window become empty.
+// positions leaving the window become empty. `count` is a multiple of 64.
 void rebase_positions(int16_t* table, size_t count);
 
 // Longest allowed match and nice length: both drop to the bytes remaining near the end of the

@@ -8,9 +8,11 @@
 namespace level_lib {
 
 void rebase_positions(int16_t* table, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        int32_t moved = static_cast<int32_t>(table[i]) - static_cast<int32_t>(kWindowSize);
-        table[i] = static_cast<int16_t>(moved < kEmptyPosition ? kEmptyPosition : moved);
+    // Branch-free form, in runs of 64 (every table size is a multiple), so the compiler turns
+    // it into vector code: a negative entry becomes empty, any other moves down one window.
+    for (size_t run = 0; run < count; run += 64) {
+        int16_t* t = table + run;
+        for (size_t i = 0; i < 64; ++i) t[i] = static_cast<int16_t>((t[i] & ~(t[i] >> 15)) - 32768);
     }
 }
 

@@ -2,10 +2,13 @@
 //   - the deflate engine "level:N" (raw DEFLATE at level N) for `tavik-bench deflate`;
 //   - `tavik-bench level-table FILE.png...`: every level beside system zlib -1, -6 and -9 on the
 //     raw pixels (decoded by libpng) and on the filtered rows (the inflated IDAT stream) of the
-//     given PNG files; prints output sizes and MB/s per engine as a tab-separated table.
+//     given PNG files; prints output sizes and MB/s (from the fastest of several runs per file)
+//     per engine as a tab-separated table.
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +78,8 @@ bool decode_pixels(const Bytes& file, Bytes& pixels) {
 bool filtered_rows(const Bytes& file, Bytes& rows) {
     Bytes idat;
     for (size_t pos = 8; pos + 12 <= file.size();) {
-        size_t length = (size_t(file[pos]) << 24) | (size_t(file[pos + 1]) << 16) | (size_t(file[pos + 2]) << 8) |
-                        file[pos + 3];
+        size_t length =
+            (size_t(file[pos]) << 24) | (size_t(file[pos + 1]) << 16) | (size_t(file[pos + 2]) << 8) | file[pos + 3];
         if (length > file.size() - pos - 12) return false;
         if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
             idat.insert(idat.end(), file.begin() + pos + 8, file.begin() + pos + 8 + length);
@@ -105,12 +108,27 @@ struct Totals {
     double seconds = 0;
 };
 
+// The fastest of at least three runs (and of as many as fit in min_seconds): on a shared
+// machine the minimum is far steadier than the mean.
+double fastest_run(const std::function<void()>& fn, double min_seconds) {
+    using clock = std::chrono::steady_clock;
+    double best = 1e30, total = 0;
+    for (int runs = 0; runs < 3 || total < min_seconds; ++runs) {
+        auto start = clock::now();
+        fn();
+        double seconds = std::chrono::duration<double>(clock::now() - start).count();
+        best = std::min(best, seconds);
+        total += seconds;
+    }
+    return best;
+}
+
 bool measure(const DeflateEngine& engine, const DeflateRequest& req, const std::vector<Bytes>& inputs,
              double min_seconds, Totals& totals) {
     for (const Bytes& in : inputs) {
         Bytes out;
         bool ok = true;
-        totals.seconds += time_repeated([&] { ok = engine(req, in, out) && ok; }, min_seconds);
+        totals.seconds += fastest_run([&] { ok = engine(req, in, out) && ok; }, min_seconds);
         if (!ok) return false;
         totals.in += in.size();
         totals.out += out.size();
@@ -155,9 +173,9 @@ int level_table_command(const std::vector<std::string>& argv) {
             std::fprintf(stderr, "%s failed\n", row.label.c_str());
             return 1;
         }
-        std::printf("%s\t%llu\t%llu\t%.2f\t%.1f\t%llu\t%llu\t%.2f\t%.1f\n", row.label.c_str(),
-                    (unsigned long long)a.in, (unsigned long long)a.out, 100.0 * a.out / a.in, a.in / a.seconds / 1e6,
-                    (unsigned long long)b.in, (unsigned long long)b.out, 100.0 * b.out / b.in, b.in / b.seconds / 1e6);
+        std::printf("%s\t%llu\t%llu\t%.2f\t%.1f\t%llu\t%llu\t%.2f\t%.1f\n", row.label.c_str(), (unsigned long long)a.in,
+                    (unsigned long long)a.out, 100.0 * a.out / a.in, a.in / a.seconds / 1e6, (unsigned long long)b.in,
+                    (unsigned long long)b.out, 100.0 * b.out / b.in, b.in / b.seconds / 1e6);
         std::fflush(stdout);
     }
     return 0;

@@ -16,8 +16,12 @@ using CompressorPtr = std::unique_ptr<LevelCompressor, CompressorDeleter>;
 CompressorPtr make(int level) { return CompressorPtr(create_level_compressor(level)); }
 
 TEST(LevelTable, LevelsOutsideTheTableHaveNoCompressor) {
-    for (int level : {-1, -100, 14, 50, 76, 78, 79, 81, 87, 90, 1000}) { EXPECT_EQ(make(level), nullptr) << level; }
-    for (int level : level_test::all_levels()) { EXPECT_NE(make(level), nullptr) << level; }
+    for (int level : {-1, -100, 14, 50, 76, 78, 79, 81, 87, 90, 1000}) {
+        EXPECT_EQ(make(level), nullptr) << level;
+    }
+    for (int level : level_test::all_levels()) {
+        EXPECT_NE(make(level), nullptr) << level;
+    }
     free_level_compressor(nullptr);
 }
 
@@ -27,7 +31,9 @@ TEST(LevelTable, StaticCodesAreTheFixedCodesOfRfc1951) {
         int expected = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
         ASSERT_EQ(c->static_codes.litlen_lengths[s], expected) << s;
     }
-    for (int s = 0; s < 32; ++s) { ASSERT_EQ(c->static_codes.offset_lengths[s], 5) << s; }
+    for (int s = 0; s < 32; ++s) {
+        ASSERT_EQ(c->static_codes.offset_lengths[s], 5) << s;
+    }
     // Canonical codes, sent bit-reversed: literal 0 is 00110000, end of block 0000000.
     EXPECT_EQ(c->static_codes.litlen_codewords[0], 0x0Cu);
     EXPECT_EQ(c->static_codes.litlen_codewords[256], 0u);
@@ -97,7 +103,9 @@ uint64_t compress_guarded(LevelCompressor* c, const Bytes& in, uint64_t capacity
     Bytes buffer(capacity + 64, 0xA5);
     uint64_t n = zlib ? level_zlib_deflate(c, in.data(), in.size(), buffer.data(), capacity)
                       : level_deflate(c, in.data(), in.size(), buffer.data(), capacity);
-    for (size_t i = capacity; i < buffer.size(); ++i) { EXPECT_EQ(buffer[i], 0xA5) << "write past the capacity"; }
+    for (size_t i = capacity; i < buffer.size(); ++i) {
+        EXPECT_EQ(buffer[i], 0xA5) << "write past the capacity";
+    }
     out.assign(buffer.begin(), buffer.begin() + n);
     return n;
 }
@@ -118,12 +126,22 @@ TEST(LevelBounds, TightCapacitiesGiveTheWholeStreamOrZero) {
                                       uint64_t{full.size() + 9}, uint64_t{full.size() + 100}}) {
                 Bytes out;
                 uint64_t n = compress_guarded(c.get(), *input, capacity, out, false);
-                if (n != 0) { EXPECT_EQ(out, full) << capacity; }
-                if (capacity < full.size() + 8) { EXPECT_EQ(n, 0u) << capacity; }
-                if (capacity >= full.size() + 9) { EXPECT_EQ(n, full.size()) << capacity; }
+                if (n != 0) {
+                    EXPECT_EQ(out, full) << capacity;
+                }
+                if (capacity < full.size() + 8) {
+                    EXPECT_EQ(n, 0u) << capacity;
+                }
+                if (capacity >= full.size() + 9) {
+                    EXPECT_EQ(n, full.size()) << capacity;
+                }
                 n = compress_guarded(c.get(), *input, capacity + 6, out, true);
-                if (capacity >= full.size() + 9) { EXPECT_EQ(n, full.size() + 6) << capacity; }
-                if (n == 0) { EXPECT_LT(capacity, full.size() + 9); }
+                if (capacity >= full.size() + 9) {
+                    EXPECT_EQ(n, full.size() + 6) << capacity;
+                }
+                if (n == 0) {
+                    EXPECT_LT(capacity, full.size() + 9);
+                }
             }
         }
     }
@@ -214,7 +232,9 @@ TEST(LevelBlocks, SplitsRespectTheMinimumDistances) {
             position += trace.blocks[i].bytes;
             if (trace.blocks[i].type == 0 && trace.blocks[i].bytes == 65535) continue;
             EXPECT_GE(block_bytes, 10000u) << "level " << level << " block ending at " << position;
-            if (i + 1 < trace.blocks.size()) { EXPECT_GE(data.size() - position, 10000u) << level; }
+            if (i + 1 < trace.blocks.size()) {
+                EXPECT_GE(data.size() - position, 10000u) << level;
+            }
             block_bytes = 0;
         }
     }
@@ -249,11 +269,15 @@ void expect_complete_limited_code(const std::vector<uint32_t>& freq, uint32_t ma
     }
     for (uint32_t s = 0; s < n; ++s)
         if (lengths[s] != 0) kraft += 1.0 / double(1u << lengths[s]);
-    if (used > 0) { EXPECT_DOUBLE_EQ(kraft, 1.0); }
+    if (used > 0) {
+        EXPECT_DOUBLE_EQ(kraft, 1.0);
+    }
     // More frequent symbols never get longer codewords.
     for (uint32_t a = 0; a < n; ++a)
         for (uint32_t b = 0; b < n; ++b)
-            if (freq[a] > freq[b] && freq[b] != 0) { EXPECT_LE(lengths[a], lengths[b]); }
+            if (freq[a] > freq[b] && freq[b] != 0) {
+                EXPECT_LE(lengths[a], lengths[b]);
+            }
     // Prefix-free: no codeword (bit-reversed on output) is a prefix of another.
     for (uint32_t a = 0; a < n; ++a)
         for (uint32_t b = 0; b < n; ++b)
@@ -290,7 +314,9 @@ TEST(LevelHuffman, NoneOrOneUsedSymbol) {
     uint8_t lengths[32];
     uint32_t codewords[32];
     level_lib::build_level_huffman_code(32, 15, freq.data(), lengths, codewords);
-    for (int s = 0; s < 32; ++s) { EXPECT_EQ(lengths[s] | codewords[s], 0u); }
+    for (int s = 0; s < 32; ++s) {
+        EXPECT_EQ(lengths[s] | codewords[s], 0u);
+    }
     freq[9] = 4;
     level_lib::build_level_huffman_code(32, 15, freq.data(), lengths, codewords);
     EXPECT_EQ(lengths[0], 1);

@@ -60,7 +60,9 @@ TEST(LevelFuzz, RoundTripsOrReportsOverflow) {
             uint64_t capacity = r.below(2) == 0 ? bound : r.below(static_cast<uint32_t>(bound + 1));
             Bytes out(capacity);
             uint64_t n = level_deflate(c.get(), exact.data(), exact.size(), out.data(), out.size());
-            if (capacity == bound) { ASSERT_NE(n, 0u); }
+            if (capacity == bound) {
+                ASSERT_NE(n, 0u);
+            }
             if (n == 0) continue;
             ASSERT_LE(n, capacity);
             out.resize(n);

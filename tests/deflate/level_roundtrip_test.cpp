@@ -40,8 +40,9 @@ const std::vector<NamedInput>& inputs() {
         t.push_back({"png_rows_photo", photo});
         // Over a megabyte of changing content: several blocks, split points and window slides.
         const size_t part = 300000;
-        t.push_back({"mixed_large", concat({level_test::text_bytes(part, 7), photo, level_test::random_bytes(part / 2, 8),
-                                            level_test::run_bytes(part, 9), screenshot, level_test::text_bytes(part, 10)})});
+        t.push_back(
+            {"mixed_large", concat({level_test::text_bytes(part, 7), photo, level_test::random_bytes(part / 2, 8),
+                                    level_test::run_bytes(part, 9), screenshot, level_test::text_bytes(part, 10)})});
         return t;
     }();
     return table;
@@ -76,7 +77,9 @@ TEST_P(LevelRoundTrip, SystemZlibInflatesRawAndZlibOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllLevels, LevelRoundTrip, ::testing::ValuesIn(level_test::all_levels()),
-                         [](const ::testing::TestParamInfo<int>& info) { return "level" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "level" + std::to_string(info.param);
+                         });
 
 // The literal-only level codes every byte as a literal, choosing per block among dynamic,
 // fixed and stored by cost.

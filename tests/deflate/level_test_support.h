@@ -100,8 +100,8 @@ inline Bytes random_bytes(size_t n, uint64_t seed) {
 
 // Word salad from a small vocabulary: compressible text with repeats at many distances.
 inline Bytes text_bytes(size_t n, uint64_t seed) {
-    static const char* const kWords[] = {"the ",   "quick ",  "brown ", "fox ",     "jumps ",  "over ",
-                                         "lazy ",  "dog ",    "png ",   "deflate ", "window ", "match ",
+    static const char* const kWords[] = {"the ",   "quick ",   "brown ", "fox ",     "jumps ",  "over ",
+                                         "lazy ",  "dog ",     "png ",   "deflate ", "window ", "match ",
                                          "block ", "huffman ", "row ",   "filter ",  "pixel ",  "image\n"};
     Random r(seed);
     Bytes b;
@@ -277,8 +277,8 @@ private:
                                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
         static const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-        static const uint16_t kOffsetBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                                 33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+        static const uint16_t kOffsetBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                                 33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                                  1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
         static const uint8_t kOffsetExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                  6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};

@@ -157,7 +157,8 @@ void build_level_huffman_code(uint32_t n, uint32_t max_length, const uint32_t* f
     // Longest codewords to the least frequent symbols; canonical codewords in symbol order.
     uint32_t index = 0;
     for (uint32_t len = max_length; len >= 1; --len)
-        for (uint32_t k = 0; k < length_counts[len]; ++k) lengths[entries[index++] & kSymbolMask] = static_cast<uint8_t>(len);
+        for (uint32_t k = 0; k < length_counts[len]; ++k)
+            lengths[entries[index++] & kSymbolMask] = static_cast<uint8_t>(len);
     uint32_t next_codeword[kMaxOffsetCodewordLength + 2];
     next_codeword[1] = 0;
     for (uint32_t len = 2; len <= max_length; ++len)
@@ -371,17 +372,18 @@ void flush_level_block(LevelCompressor* c, BitWriter& w, const uint8_t* data, ui
                        bool item_list) {
     ++c->litlen_frequencies[kEndOfBlock];
     Codes& dynamic = c->dynamic_codes;
-    build_level_huffman_code(kLitLenSymbols, kMaxLitLenCodewordLength, c->litlen_frequencies,
-                             dynamic.litlen_lengths, dynamic.litlen_codewords);
-    build_level_huffman_code(kOffsetSymbols, kMaxOffsetCodewordLength, c->offset_frequencies,
-                             dynamic.offset_lengths, dynamic.offset_codewords);
+    build_level_huffman_code(kLitLenSymbols, kMaxLitLenCodewordLength, c->litlen_frequencies, dynamic.litlen_lengths,
+                             dynamic.litlen_codewords);
+    build_level_huffman_code(kOffsetSymbols, kMaxOffsetCodewordLength, c->offset_frequencies, dynamic.offset_lengths,
+                             dynamic.offset_codewords);
     build_precode(c);
 
     const uint64_t dynamic_cost =
         dynamic_header_bits(c->precode) + symbol_bits(c, dynamic.litlen_lengths, dynamic.offset_lengths);
     const uint64_t fixed_cost = symbol_bits(c, c->static_codes.litlen_lengths, c->static_codes.offset_lengths);
     const uint64_t pieces = (static_cast<uint64_t>(length) + 65534) / 65535;
-    const uint64_t stored_cost = ((0u - (w.count + 3)) & 7) + 32 + 40 * (pieces - 1) + 8 * static_cast<uint64_t>(length);
+    const uint64_t stored_cost =
+        ((0u - (w.count + 3)) & 7) + 32 + 40 * (pieces - 1) + 8 * static_cast<uint64_t>(length);
 
     // Ties go to stored before fixed and to fixed before dynamic.
     const bool use_dynamic = dynamic_cost < fixed_cost && dynamic_cost < stored_cost;

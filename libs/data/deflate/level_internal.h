@@ -84,8 +84,7 @@ constexpr std::array<uint8_t, kMaxMatch + 1> make_length_slots() {
 constexpr std::array<uint8_t, kMaxMatch + 1> kLengthSlots = make_length_slots();
 
 // RFC 1951, 3.2.7: order in which the precode lengths are sent.
-constexpr std::array<uint8_t, 19> kPrecodeOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<uint8_t, 19> kPrecodeOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // ---- Unaligned little-endian loads and stores (through memcpy: no alignment assumptions) ----
 
@@ -311,8 +310,8 @@ bool block_split_check(SplitStats& s, uint32_t block_length);
 
 // The split test every strategy makes after a step (position = bytes of input consumed).
 inline bool should_split_block(SplitStats& s, uint64_t block_length, uint64_t remaining) {
-    return s.new_count >= kMinNewObservations && block_length >= kMinSplitDistance &&
-           remaining >= kMinSplitDistance && block_split_check(s, static_cast<uint32_t>(block_length));
+    return s.new_count >= kMinNewObservations && block_length >= kMinSplitDistance && remaining >= kMinSplitDistance &&
+           block_split_check(s, static_cast<uint32_t>(block_length));
 }
 
 uint32_t sort_symbols_by_count(uint32_t n, const uint32_t* frequencies, uint8_t* lengths, uint32_t* entries);

@@ -178,8 +178,8 @@ private:
 // Runs `step` (which consumes input from p and returns the new position) until the block limit
 // or the split test ends each block, then writes the block.
 template <typename Step>
-uint64_t compress_blocks(LevelCompressor* c, const uint8_t* in, uint64_t in_length, uint8_t* out,
-                         uint64_t out_capacity, BlockRecorder& recorder, Step step) {
+uint64_t compress_blocks(LevelCompressor* c, const uint8_t* in, uint64_t in_length, uint8_t* out, uint64_t out_capacity,
+                         BlockRecorder& recorder, Step step) {
     BitWriter w;
     start_bit_writer(w, out, out_capacity);
     const uint8_t* p = in;
@@ -190,77 +190,85 @@ uint64_t compress_blocks(LevelCompressor* c, const uint8_t* in, uint64_t in_leng
         recorder.start_block();
         do {
             p = step(p, end);
-        } while (p < limit && !should_split_block(c->split, static_cast<uint64_t>(p - block_start),
-                                                   static_cast<uint64_t>(end - p)));
+        } while (p < limit &&
+                 !should_split_block(c->split, static_cast<uint64_t>(p - block_start), static_cast<uint64_t>(end - p)));
         recorder.end_block();
         flush_level_block(c, w, block_start, static_cast<uint32_t>(p - block_start), p == end, false);
     }
     return finish_bit_writer(w);
 }
 
+// What greedy and lazy parsing share: the finder, the block recorder and the search limits.
+struct ChainParse {
+    ChainFinder finder;
+    BlockRecorder recorder;
+    MatchLimits limits;
+    const uint32_t depth;
+
+    ChainParse(LevelCompressor* c, const uint8_t* in)
+        : finder(hash_chain_area(c).finder, in), recorder(c), limits(c->nice_length), depth(c->search_depth) {}
+};
+
 }  // namespace
 
 uint64_t level_compress_greedy(LevelCompressor* c, const uint8_t* in, uint64_t in_length, uint8_t* out,
                                uint64_t out_capacity) {
-    ChainFinder finder(hash_chain_area(c).finder, in);
-    BlockRecorder recorder(c);
-    MatchLimits limits(c->nice_length);
-    const uint32_t depth = c->search_depth;
-    return compress_blocks(c, in, in_length, out, out_capacity, recorder, [&](const uint8_t* p, const uint8_t* end) {
-        limits.clamp_to(static_cast<uint64_t>(end - p));
-        uint32_t offset = 0;
-        uint32_t length = finder.longest_match(p, 2, limits, depth, &offset);
-        if (length >= kMinMatch) {
-            recorder.match(length, offset);
-            recorder.observe_match(length);
-            finder.skip(p + 1, length - 1, end);
-            return p + length;
-        }
-        recorder.literal(*p);
-        recorder.observe_literal(*p);
-        return p + 1;
-    });
+    ChainParse chain(c, in);
+    return compress_blocks(c, in, in_length, out, out_capacity, chain.recorder,
+                           [&chain](const uint8_t* p, const uint8_t* end) {
+                               chain.limits.clamp_to(static_cast<uint64_t>(end - p));
+                               uint32_t offset = 0;
+                               uint32_t length = chain.finder.longest_match(p, 2, chain.limits, chain.depth, &offset);
+                               if (length >= kMinMatch) {
+                                   chain.recorder.match(length, offset);
+                                   chain.recorder.observe_match(length);
+                                   chain.finder.skip(p + 1, length - 1, end);
+                                   return p + length;
+                               }
+                               chain.recorder.literal(*p);
+                               chain.recorder.observe_literal(*p);
+                               return p + 1;
+                           });
 }
 
 uint64_t level_compress_lazy(LevelCompressor* c, const uint8_t* in, uint64_t in_length, uint8_t* out,
                              uint64_t out_capacity) {
-    ChainFinder finder(hash_chain_area(c).finder, in);
-    BlockRecorder recorder(c);
-    MatchLimits limits(c->nice_length);
-    const uint32_t depth = c->search_depth;
-    return compress_blocks(c, in, in_length, out, out_capacity, recorder, [&](const uint8_t* p, const uint8_t* end) {
-        limits.clamp_to(static_cast<uint64_t>(end - p));
-        uint32_t offset = 0;
-        uint32_t length = finder.longest_match(p, 2, limits, depth, &offset);
-        ++p;
-        if (length < kMinMatch) {
-            recorder.literal(p[-1]);
-            recorder.observe_literal(p[-1]);
-            return p;
-        }
-        // p is one past the start of the current match.
-        for (;;) {
-            recorder.observe_match(length);
-            if (length >= limits.nice_length) {
-                recorder.match(length, offset);
-                finder.skip(p, length - 1, end);
-                return p + length - 1;
-            }
-            limits.clamp_to(static_cast<uint64_t>(end - p));
-            uint32_t next_offset = offset;
-            uint32_t next_length = finder.longest_match(p, length, limits, depth >> 1, &next_offset);
+    ChainParse chain(c, in);
+    return compress_blocks(
+        c, in, in_length, out, out_capacity, chain.recorder, [&chain](const uint8_t* p, const uint8_t* end) {
+            chain.limits.clamp_to(static_cast<uint64_t>(end - p));
+            uint32_t offset = 0;
+            uint32_t length = chain.finder.longest_match(p, 2, chain.limits, chain.depth, &offset);
             ++p;
-            if (next_length <= length) {
-                recorder.match(length, offset);
-                finder.skip(p, length - 2, end);
-                return p + length - 2;
+            if (length < kMinMatch) {
+                chain.recorder.literal(p[-1]);
+                chain.recorder.observe_literal(p[-1]);
+                return p;
             }
-            // A longer match one byte on: the byte before it becomes a literal.
-            recorder.literal(p[-2]);
-            length = next_length;
-            offset = next_offset;
-        }
-    });
+            // p is one past the start of the current match.
+            for (;;) {
+                chain.recorder.observe_match(length);
+                if (length >= chain.limits.nice_length) {
+                    chain.recorder.match(length, offset);
+                    chain.finder.skip(p, length - 1, end);
+                    return p + length - 1;
+                }
+                chain.limits.clamp_to(static_cast<uint64_t>(end - p));
+                uint32_t next_offset = offset;
+                uint32_t next_length =
+                    chain.finder.longest_match(p, length, chain.limits, chain.depth >> 1, &next_offset);
+                ++p;
+                if (next_length <= length) {
+                    chain.recorder.match(length, offset);
+                    chain.finder.skip(p, length - 2, end);
+                    return p + length - 2;
+                }
+                // A longer match one byte on: the byte before it becomes a literal.
+                chain.recorder.literal(p[-2]);
+                length = next_length;
+                offset = next_offset;
+            }
+        });
 }
 
 uint64_t level_compress_literals_only(LevelCompressor* c, const uint8_t* in, uint64_t in_length, uint8_t* out,

@@ -2,17 +2,17 @@
 //   - the deflate engine "level:N" (raw DEFLATE at level N) for `tavik-bench deflate`;
 //   - `tavik-bench level-table FILE.png...`: every level beside system zlib -1, -6 and -9 on the
 //     raw pixels (decoded by libpng) and on the filtered rows (the inflated IDAT stream) of the
-//     given PNG files; prints output sizes and MB/s (from the fastest of several runs per file)
-//     per engine as a tab-separated table.
+//     given PNG files; prints output sizes and MB/s (processor time of the fastest of several
+//     runs per file) per engine as a tab-separated table.
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "bench_common.h"
 #include "level_deflate.h"
@@ -108,15 +108,20 @@ struct Totals {
     double seconds = 0;
 };
 
-// The fastest of at least three runs (and of as many as fit in min_seconds): on a shared
-// machine the minimum is far steadier than the mean.
+// Processor seconds of the fastest of at least three runs (and of as many as fit in
+// min_seconds): on a shared, busy machine this is far steadier than the mean wall time.
+double cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double fastest_run(const std::function<void()>& fn, double min_seconds) {
-    using clock = std::chrono::steady_clock;
     double best = 1e30, total = 0;
     for (int runs = 0; runs < 3 || total < min_seconds; ++runs) {
-        auto start = clock::now();
+        double start = cpu_seconds();
         fn();
-        double seconds = std::chrono::duration<double>(clock::now() - start).count();
+        double seconds = cpu_seconds() - start;
         best = std::min(best, seconds);
         total += seconds;
     }

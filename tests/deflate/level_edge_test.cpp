@@ -249,6 +249,21 @@ TEST(LevelMatchFinder, RebaseMovesPositionsDownOneWindowAndEmptiesOldOnes) {
     for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i], after[i % 7]) << i;
 }
 
+TEST(LevelAlloc, AlignedBlocksAreAlignedAndWholeAndBadAlignmentsFail) {
+    for (size_t alignment : {1, 8, 16, 64, 4096}) {
+        for (size_t size : {0, 1, 100, 70000}) {
+            void* p = level_aligned_alloc(alignment, size);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u);
+            std::memset(p, 0x5A, size);  // the whole size is usable (sanitizer build)
+            level_aligned_free(p);
+        }
+    }
+    EXPECT_EQ(level_aligned_alloc(24, 10), nullptr);
+    EXPECT_EQ(level_aligned_alloc(16, SIZE_MAX - 8), nullptr);
+    level_aligned_free(nullptr);
+}
+
 // ---- The Huffman code builder ----
 
 void expect_complete_limited_code(const std::vector<uint32_t>& freq, uint32_t max_length) {

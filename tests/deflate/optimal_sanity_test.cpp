@@ -1,11 +1,13 @@
 // The optimal-parse engine earns its cost: on the filtered rows of real PNG files it beats system
-// zlib at level 9, and more iterations are not worse in total.
+// zlib at level 9 and the level library at its level 13, and more iterations are not worse in
+// total.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "level_deflate.h"
 #include "optimal_test_util.h"
 #include "test_support.h"
 
@@ -59,15 +61,29 @@ size_t total_size(const std::vector<Bytes>& rows, uint32_t level, int iterations
     return total;
 }
 
-TEST(OptimalSanity, SmallerThanZlibNineOnCorpusRows) {
+size_t level_size(const Bytes& in, int32_t level) {
+    LevelCompressor* c = create_level_compressor(level);
+    EXPECT_NE(c, nullptr);
+    if (!c) return 0;
+    Bytes out(level_deflate_bound(c, in.size()));
+    size_t n = level_deflate(c, in.data(), in.size(), out.data(), out.size());
+    free_level_compressor(c);
+    return n;
+}
+
+TEST(OptimalSanity, SmallerThanZlibNineAndLevelThirteenOnCorpusRows) {
     if (tavik_test::corpus_dir().empty()) GTEST_SKIP() << "corpus not available";
     std::vector<Bytes> rows = corpus_rows(tavik_test::sanitized_build() ? 300000 : 1500000);
     ASSERT_FALSE(rows.empty());
-    size_t zlib9 = 0;
-    for (const Bytes& r : rows) zlib9 += zlib_deflate(r, 9).size();
+    size_t zlib9 = 0, level13 = 0;
+    for (const Bytes& r : rows) {
+        zlib9 += zlib_deflate(r, 9).size();
+        level13 += level_size(r, 13);
+    }
     size_t one = total_size(rows, 5, 1);
     size_t more = total_size(rows, 5, tavik_test::sanitized_build() ? 2 : 8);
     EXPECT_LT(one, zlib9);
+    EXPECT_LT(one, level13);
     EXPECT_LE(more, one);
     // The target: at least 5% below zlib -9 at the PNG optimiser's settings.
     EXPECT_LT(double(more), 0.95 * double(zlib9));

@@ -149,20 +149,22 @@ int deflate_segment(const OptimalOptions* options, bool final, const uint8_t* in
     return kOptimalOk;
 }
 
-void block_worker(const OptimalOptions* options, const uint8_t* input, BlockData** cursor, BlockData* end,
-                  std::mutex& mutex, std::atomic<int>* failure) {
+// A worker: takes the next job index under the mutex (which guards only the cursor) and runs it,
+// until the jobs are gone or one of them failed.
+template <class Job>
+void job_worker(const Job* job, size_t* cursor, size_t end, std::mutex* mutex, std::atomic<int>* failure) {
     for (;;) {
-        BlockData* job;
+        size_t index;
         try {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (*cursor == end) return;
-            job = (*cursor)++;
+            std::lock_guard<std::mutex> lock(*mutex);
+            if (*cursor >= end || failure->load() != kOptimalOk) return;
+            index = (*cursor)++;
         } catch (const std::system_error&) {
             failure->store(kOptimalThreadError);
             return;
         }
         try {
-            job->type = parse_block(options, input, size_t(job->start), size_t(job->end), job->seed, 1, 0, &job->store);
+            (*job)(index);
         } catch (const std::bad_alloc&) {
             failure->store(kOptimalOutOfMemory);
             return;
@@ -170,35 +172,33 @@ void block_worker(const OptimalOptions* options, const uint8_t* input, BlockData
     }
 }
 
-// Runs min(threads, blocks) workers over the blocks and joins them in start order.
-int run_workers(const OptimalOptions* options, const uint8_t* input, std::vector<BlockData>& blocks) {
+// Runs job(0) .. job(count - 1) on min(threads, count) threads and joins them in start order.
+template <class Job>
+int run_jobs(size_t count, uint32_t threads, const Job& job) {
     std::mutex mutex;
-    BlockData* cursor = blocks.data();
-    BlockData* end = blocks.data() + blocks.size();
+    size_t cursor = 0;
     std::atomic<int> failure{kOptimalOk};
     std::vector<std::thread> workers;
-    size_t count = std::min<size_t>(options->threads, blocks.size());
-    int status = kOptimalOk;
+    size_t nthreads = std::min<size_t>(threads, count);
     try {
-        workers.reserve(count);
-        for (size_t i = 0; i < count; i++) {
-            workers.emplace_back(block_worker, options, input, &cursor, end, std::ref(mutex), &failure);
+        workers.reserve(nthreads);
+        for (size_t i = 0; i < nthreads; i++) {
+            workers.emplace_back(job_worker<Job>, &job, &cursor, count, &mutex, &failure);
         }
     } catch (const std::system_error&) {
-        status = kOptimalThreadError;
+        failure.store(kOptimalThreadError);  // the started workers stop after their current job
     } catch (const std::bad_alloc&) {
-        status = kOptimalOutOfMemory;
-    }
-    if (status != kOptimalOk) {
-        // Let the started workers stop after their current block.
-        try {
-            std::lock_guard<std::mutex> lock(mutex);
-            cursor = end;
-        } catch (const std::system_error&) {
-        }
+        failure.store(kOptimalOutOfMemory);
     }
     for (std::thread& w : workers) w.join();
-    return status != kOptimalOk ? status : failure.load();
+    return failure.load();
+}
+
+// The block job of a worker: always first-block flag 1 and block position 0, so no block reads
+// the thread's carried statistics or a matcher snapshot.
+void block_worker(const OptimalOptions* options, const uint8_t* input, BlockData* block) {
+    block->type = parse_block(options, input, size_t(block->start), size_t(block->end), block->seed, 1, 0,
+                              &block->store);
 }
 
 int deflate_threaded(const OptimalOptions* options, bool final, const uint8_t* input, size_t size,
@@ -207,14 +207,24 @@ int deflate_threaded(const OptimalOptions* options, bool final, const uint8_t* i
     for (size_t s = 0; s < size; s += segment_bytes) segment_ends.push_back(std::min(size, s + segment_bytes));
     std::vector<LzStore> segment_stores(segment_ends.size());
     for (uint32_t pass = 0; pass <= options->extra_passes; pass++) {
+        // Segments are split independently (on worker threads when there are several) and their
+        // points and seeds joined in input order; every segment end but the last is a block end.
+        const size_t nseg = segment_ends.size();
+        std::vector<std::vector<uint64_t>> seg_points(nseg);
+        std::vector<std::vector<CostStats>> seg_stats(nseg);
+        auto split_job = [&](size_t k) {
+            find_block_splits(options, input, k == 0 ? 0 : segment_ends[k - 1], segment_ends[k], &seg_points[k],
+                              &seg_stats[k], pass == 0 ? 0 : 2, &segment_stores[k]);
+        };
+        int split_status = run_jobs(nseg, options->threads, split_job);
+        if (split_status != kOptimalOk) return split_status;
         std::vector<uint64_t> points;
         std::vector<CostStats> stats;
-        size_t s = 0;
-        for (size_t k = 0; k < segment_ends.size(); k++) {
-            find_block_splits(options, input, s, segment_ends[k], &points, &stats, pass == 0 ? 0 : 2,
-                              &segment_stores[k]);
-            if (k + 1 < segment_ends.size()) points.push_back(segment_ends[k]);
-            s = segment_ends[k];
+        for (size_t k = 0; k < nseg; k++) {
+            points.insert(points.end(), seg_points[k].begin(), seg_points[k].end());
+            stats.insert(stats.end(), seg_stats[k].begin(), seg_stats[k].end());
+            std::vector<CostStats>().swap(seg_stats[k]);
+            if (k + 1 < nseg) points.push_back(segment_ends[k]);
         }
         const size_t n = points.size() + 1;
         TAVIK_OPTIMAL_CHECK(stats.size() == n, "one seed per block");
@@ -224,7 +234,15 @@ int deflate_threaded(const OptimalOptions* options, bool final, const uint8_t* i
             blocks[k].end = k == n - 1 ? size : points[k];
             blocks[k].seed = &stats[k];
         }
-        int status = run_workers(options, input, blocks);
+        // Longest blocks first, so that a long block does not start last and hold up the join;
+        // each block's result is independent of when and where it was parsed.
+        std::vector<size_t> order(n);
+        for (size_t k = 0; k < n; k++) order[k] = k;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return blocks[a].end - blocks[a].start > blocks[b].end - blocks[b].start;
+        });
+        int status =
+            run_jobs(n, options->threads, [&](size_t k) { block_worker(options, input, &blocks[order[k]]); });
         if (status != kOptimalOk) return status;
         if (pass < options->extra_passes) {
             size_t seg = 0;

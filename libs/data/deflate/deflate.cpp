@@ -465,8 +465,8 @@ bool write_block(int type, bool final, const LzStore& store, size_t bytelen, Bit
     uint64_t ll_counts[kNumLitLen], d_counts[kNumDist];
     Lengths len;
     uint64_t prediction = 0;
+    uint64_t reserve_for = 0;  // the prediction before the length-variant search
     int combination = 7;
-    bool variants_used = false;
 
     if (type == 1) {
         fixed_lengths(len.ll, len.d);
@@ -492,8 +492,8 @@ bool write_block(int type, bool final, const LzStore& store, size_t bytelen, Bit
                 }
             }
         }
+        reserve_for = prediction;
         if (length_variants) {
-            variants_used = true;
             store_histogram(*cur, 0, cur->size(), ll_counts, d_counts);
             uint64_t ll_a[kNumLitLen], d_a[kNumDist], ll_b[kNumLitLen], d_b[kNumDist];
             std::copy(ll_counts, ll_counts + kNumLitLen, ll_a);
@@ -528,12 +528,10 @@ bool write_block(int type, bool final, const LzStore& store, size_t bytelen, Bit
                     best_comb = comb;
                 }
             }
-            uint64_t previous = prediction;
             len = best_len;
             combination = best_comb;
             prediction = 3 + symbol_bits_from_counts(ll_counts, d_counts, len.ll, len.d) +
                          best_tree_encoding(len.ll, len.d, 2, &combination);
-            (void)previous;
         }
     }
 
@@ -545,12 +543,11 @@ bool write_block(int type, bool final, const LzStore& store, size_t bytelen, Bit
         if (!length_variants && tree_search_mode == 1 && combination == 9) switches |= 16;
         tree_bits = write_code_length_tree(len.ll, len.d, switches, nullptr);
     }
-    // The exact size of what follows, so the reservation also covers a block whose code changed
-    // after the prediction was made.
+    // Reserve for the larger of the predictions made before and after the length-variant search,
+    // and at least the exact size of what follows.
     store_histogram(*cur, 0, cur->size(), ll_counts, d_counts);
     uint64_t exact = 3 + tree_bits + symbol_bits_from_counts(ll_counts, d_counts, len.ll, len.d);
-    if (!reserve_bits(sink, std::max(prediction, exact))) return false;
-    (void)variants_used;
+    if (!reserve_bits(sink, std::max({reserve_for, prediction, exact}))) return false;
 
     uint64_t begin = sink.bit_position();
     or_bits(*sink.out, begin, uint32_t(final) | uint32_t(type) << 1, 3);

@@ -1,0 +1,19 @@
+// libjpeg error manager whose error exit jumps back into the routine that drives the library,
+// instead of ending the process. The routine arms `jump` with setjmp before its first library
+// call; locals it changes after that point must be volatile (or live behind a pointer).
+#pragma once
+
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+struct jpeg_jump_error {
+    jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
+    std::jmp_buf jump;
+};
+
+// Fills the manager with libjpeg's defaults (warnings keep their default handling: the first
+// one of each decompression goes to standard error) and installs the silent jumping error
+// exit. Returns the manager to store in the object's `err` field.
+jpeg_error_mgr* init_jpeg_jump_error(jpeg_jump_error& error);

@@ -1,0 +1,318 @@
+// Candidate scripts and the search over them. With optimised Huffman coding every progressive
+// scan gets its own tables, so a file's size is the sum of what its scans cost. The search
+// exploits that: each candidate pairs one DC arrangement with one AC arrangement per component,
+// the cost of every part is read off the encoded file scan by scan, and a final script combines
+// the cheapest DC arrangement with the cheapest AC arrangement of each component.
+#include "jpg/scan_search.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr int max_blocks_in_mcu = 10;  // ITU T.81, B.2.3
+constexpr int max_comps_in_scan = 4;
+constexpr int last_coefficient = 63;
+
+// One way to code a component's AC coefficients: spectral bands split after `split` (0: one
+// band), first coded with point transform `al`, then refined one bit at a time.
+struct ac_scheme {
+    int al;
+    int split;
+};
+
+// How the DC coefficients are coded: in one interleaved scan or a scan per component, with
+// point transform `al` and its refinements.
+struct dc_scheme {
+    bool interleaved;
+    int al;
+};
+
+// AC schemes per level, most likely winners first. Level 4 adds finer splits and a deeper
+// successive approximation.
+constexpr ac_scheme level3_ac[] = {{0, 0}, {0, 5}, {1, 5}, {1, 0}};
+constexpr ac_scheme level4_ac[] = {{0, 0}, {0, 2}, {0, 5}, {0, 8},  {0, 12}, {1, 0},
+                                   {1, 2}, {1, 5}, {1, 8}, {1, 12}, {2, 2},  {2, 5}};
+constexpr dc_scheme dc_schemes[] = {{true, 0}, {true, 1}, {false, 0}, {false, 1}};
+
+jpeg_scan_info make_scan(std::initializer_list<int> comps, int ss, int se, int ah, int al) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = int(comps.size());
+    int i = 0;
+    for (int c : comps) s.component_index[i++] = c;
+    s.Ss = ss;
+    s.Se = se;
+    s.Ah = ah;
+    s.Al = al;
+    return s;
+}
+
+int mcu_blocks(const std::vector<scan_component>& comps) {
+    int n = 0;
+    for (const scan_component& c : comps) n += c.h_samp_factor * c.v_samp_factor;
+    return n;
+}
+
+bool interleave_allowed(const std::vector<scan_component>& comps) {
+    return comps.size() > 1 && int(comps.size()) <= max_comps_in_scan &&
+           mcu_blocks(comps) <= max_blocks_in_mcu;
+}
+
+std::vector<dc_scheme> usable_dc_schemes(const std::vector<scan_component>& comps) {
+    std::vector<dc_scheme> out;
+    for (const dc_scheme& d : dc_schemes) {
+        // With one component (or too many blocks per MCU) only per-component scans exist.
+        if (d.interleaved && !interleave_allowed(comps)) continue;
+        out.push_back(d);
+    }
+    return out;
+}
+
+void append_dc_first(std::vector<jpeg_scan_info>& s, const dc_scheme& d, int n) {
+    if (d.interleaved) {
+        jpeg_scan_info scan = make_scan({}, 0, 0, 0, d.al);
+        scan.comps_in_scan = n;
+        for (int c = 0; c < n; ++c) scan.component_index[c] = c;
+        s.push_back(scan);
+    } else {
+        for (int c = 0; c < n; ++c) s.push_back(make_scan({c}, 0, 0, 0, d.al));
+    }
+}
+
+void append_dc_refinements(std::vector<jpeg_scan_info>& s, const dc_scheme& d, int n) {
+    for (int a = d.al; a > 0; --a) {
+        if (d.interleaved) {
+            jpeg_scan_info scan = make_scan({}, 0, 0, a, a - 1);
+            scan.comps_in_scan = n;
+            for (int c = 0; c < n; ++c) scan.component_index[c] = c;
+            s.push_back(scan);
+        } else {
+            for (int c = 0; c < n; ++c) s.push_back(make_scan({c}, 0, 0, a, a - 1));
+        }
+    }
+}
+
+void append_ac_first(std::vector<jpeg_scan_info>& s, const ac_scheme& a, int c) {
+    if (a.split == 0) {
+        s.push_back(make_scan({c}, 1, last_coefficient, 0, a.al));
+    } else {
+        s.push_back(make_scan({c}, 1, a.split, 0, a.al));
+        s.push_back(make_scan({c}, a.split + 1, last_coefficient, 0, a.al));
+    }
+}
+
+void append_ac_refinements(std::vector<jpeg_scan_info>& s, const ac_scheme& a, int c) {
+    for (int b = a.al; b > 0; --b) s.push_back(make_scan({c}, 1, last_coefficient, b, b - 1));
+}
+
+// The whole script for one DC scheme and one AC scheme per component, in display-friendly
+// order: DC, first AC passes (luma first), DC refinements, AC refinements.
+std::vector<jpeg_scan_info> build_script(const dc_scheme& dc, const std::vector<ac_scheme>& ac) {
+    int n = int(ac.size());
+    std::vector<jpeg_scan_info> s;
+    append_dc_first(s, dc, n);
+    for (int c = 0; c < n; ++c) append_ac_first(s, ac[c], c);
+    append_dc_refinements(s, dc, n);
+    for (int c = 0; c < n; ++c) append_ac_refinements(s, ac[c], c);
+    return s;
+}
+
+struct candidate_plan {
+    size_t dc;                // index into the DC schemes
+    std::vector<size_t> ac;   // index into the AC schemes, per component
+};
+
+void ac_schemes_for_level(int level, const ac_scheme*& list, size_t& count) {
+    if (level >= 4) {
+        list = level4_ac;
+        count = sizeof(level4_ac) / sizeof(level4_ac[0]);
+    } else {
+        list = level3_ac;
+        count = sizeof(level3_ac) / sizeof(level3_ac[0]);
+    }
+}
+
+std::vector<candidate_plan> candidate_plans(int level, const std::vector<scan_component>& comps,
+                                            size_t dc_count) {
+    const ac_scheme* list;
+    size_t count;
+    ac_schemes_for_level(level, list, count);
+    size_t n = std::max(count, dc_count);
+    std::vector<candidate_plan> plans;
+    for (size_t k = 0; k < n; ++k) {
+        candidate_plan p;
+        p.dc = k % dc_count;
+        p.ac.assign(comps.size(), k % count);
+        plans.push_back(p);
+    }
+    return plans;
+}
+
+}  // namespace
+
+bool scan_script_is_complete(const std::vector<jpeg_scan_info>& scans,
+                             const std::vector<scan_component>& components) {
+    const int n = int(components.size());
+    if (n < 1 || n > MAX_COMPONENTS || scans.empty()) return false;
+    // Point transform reached so far per component and coefficient; -1 not yet coded.
+    std::vector<int> state(size_t(n) * DCTSIZE2, -1);
+    for (const jpeg_scan_info& s : scans) {
+        if (s.comps_in_scan < 1 || s.comps_in_scan > max_comps_in_scan) return false;
+        if (s.Ss < 0 || s.Se > last_coefficient || s.Ss > s.Se) return false;
+        if (s.Ah < 0 || s.Ah > 13 || s.Al < 0 || s.Al > 13) return false;
+        if (s.Ss == 0 && s.Se != 0) return false;            // DC and AC never share a scan
+        if (s.Ss > 0 && s.comps_in_scan != 1) return false;  // AC scans hold one component
+        if (s.Ah != 0 && s.Al != s.Ah - 1) return false;     // refinements add one bit
+        int blocks = 0;
+        for (int i = 0; i < s.comps_in_scan; ++i) {
+            int c = s.component_index[i];
+            if (c < 0 || c >= n) return false;
+            if (i > 0 && c <= s.component_index[i - 1]) return false;  // frame order, no repeats
+            blocks += components[size_t(c)].h_samp_factor * components[size_t(c)].v_samp_factor;
+        }
+        if (s.comps_in_scan > 1 && blocks > max_blocks_in_mcu) return false;
+        for (int i = 0; i < s.comps_in_scan; ++i) {
+            int* coef = &state[size_t(s.component_index[i]) * DCTSIZE2];
+            if (s.Ss > 0 && coef[0] < 0) return false;  // DC must come before any AC
+            for (int k = s.Ss; k <= s.Se; ++k) {
+                if (s.Ah == 0 ? coef[k] != -1 : coef[k] != s.Ah) return false;
+                coef[k] = s.Al;
+            }
+        }
+    }
+    return std::all_of(state.begin(), state.end(), [](int v) { return v == 0; });
+}
+
+std::vector<size_t> measure_scan_sizes(const unsigned char* data, size_t size) {
+    std::vector<size_t> sizes;
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return {};
+    size_t pos = 2, group_start = 2;
+    while (pos + 4 <= size) {
+        if (data[pos] != 0xFF) return {};
+        unsigned marker = data[pos + 1];
+        if (marker == 0xFF) { ++pos; continue; }
+        if (marker == 0xD9) break;
+        size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];
+        if (length < 2 || pos + 2 + length > size) return {};
+        size_t end = pos + 2 + length;
+        if (marker == 0xDA) {
+            // Entropy-coded data runs to the next marker other than a stuffed zero or RSTn.
+            size_t p = end;
+            while (p + 1 < size) {
+                if (data[p] == 0xFF && data[p + 1] != 0x00 &&
+                    !(data[p + 1] >= 0xD0 && data[p + 1] <= 0xD7)) {
+                    break;
+                }
+                ++p;
+            }
+            if (p + 1 >= size) return {};
+            sizes.push_back(p - group_start);
+            group_start = p;
+            pos = p;
+            continue;
+        }
+        pos = end;
+        if ((marker >= 0xC0 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            group_start = end;  // scan costs start after the frame header
+        }
+    }
+    return sizes;
+}
+
+std::vector<std::vector<jpeg_scan_info>> scan_candidates(int level,
+                                                         const std::vector<scan_component>& components) {
+    std::vector<dc_scheme> dcs = usable_dc_schemes(components);
+    const ac_scheme* list;
+    size_t count;
+    ac_schemes_for_level(level, list, count);
+    std::vector<std::vector<jpeg_scan_info>> out;
+    if (dcs.empty()) return out;
+    for (const candidate_plan& p : candidate_plans(level, components, dcs.size())) {
+        std::vector<ac_scheme> ac;
+        for (size_t i : p.ac) ac.push_back(list[i]);
+        out.push_back(build_script(dcs[p.dc], ac));
+    }
+    return out;
+}
+
+bool search_scan_scripts(int level, const std::vector<scan_component>& components,
+                         const scan_encoder& encode, encoded_jpeg& best) {
+    best.reset();
+    const std::vector<jpeg_scan_info> none;
+    auto keep_if_smaller = [&](encoded_jpeg& trial) {
+        if (trial.data != nullptr && (best.data == nullptr || trial.size < best.size)) {
+            best = std::move(trial);
+        }
+    };
+    {
+        encoded_jpeg trial;
+        if (encode(scan_script_kind::sequential, none, trial)) keep_if_smaller(trial);
+    }
+    {
+        encoded_jpeg trial;
+        if (encode(scan_script_kind::simple_progressive, none, trial)) keep_if_smaller(trial);
+    }
+
+    const size_t n = components.size();
+    std::vector<dc_scheme> dcs = usable_dc_schemes(components);
+    const ac_scheme* list;
+    size_t count;
+    ac_schemes_for_level(level, list, count);
+    if (dcs.empty() || n == 0) return best.data != nullptr;
+
+    // Cheapest measured cost of every part: each DC scheme, each (component, AC scheme).
+    constexpr size_t unknown = std::numeric_limits<size_t>::max();
+    std::vector<size_t> dc_cost(dcs.size(), unknown);
+    std::vector<size_t> ac_cost(n * count, unknown);
+
+    for (const candidate_plan& p : candidate_plans(level, components, dcs.size())) {
+        std::vector<ac_scheme> ac;
+        for (size_t i : p.ac) ac.push_back(list[i]);
+        std::vector<jpeg_scan_info> script = build_script(dcs[p.dc], ac);
+        if (!scan_script_is_complete(script, components)) continue;
+        encoded_jpeg trial;
+        if (!encode(scan_script_kind::custom, script, trial)) continue;
+        std::vector<size_t> sizes = measure_scan_sizes(trial.data, trial.size);
+        if (sizes.size() == script.size()) {
+            size_t dc_sum = 0;
+            std::vector<size_t> ac_sum(n, 0);
+            for (size_t s = 0; s < script.size(); ++s) {
+                if (script[s].Ss == 0) dc_sum += sizes[s];
+                else ac_sum[size_t(script[s].component_index[0])] += sizes[s];
+            }
+            dc_cost[p.dc] = std::min(dc_cost[p.dc], dc_sum);
+            for (size_t c = 0; c < n; ++c) {
+                size_t& slot = ac_cost[c * count + p.ac[c]];
+                slot = std::min(slot, ac_sum[c]);
+            }
+        }
+        keep_if_smaller(trial);
+    }
+
+    // The combination of the cheapest parts; it differs from every candidate tried when the
+    // components prefer different schemes.
+    size_t best_dc = size_t(std::min_element(dc_cost.begin(), dc_cost.end()) - dc_cost.begin());
+    if (dc_cost[best_dc] == unknown) return best.data != nullptr;
+    std::vector<ac_scheme> chosen;
+    std::vector<size_t> chosen_index;
+    for (size_t c = 0; c < n; ++c) {
+        auto first = ac_cost.begin() + std::ptrdiff_t(c * count);
+        size_t i = size_t(std::min_element(first, first + std::ptrdiff_t(count)) - first);
+        if (ac_cost[c * count + i] == unknown) return best.data != nullptr;
+        chosen.push_back(list[i]);
+        chosen_index.push_back(i);
+    }
+    bool already_tried = false;
+    for (const candidate_plan& p : candidate_plans(level, components, dcs.size())) {
+        if (p.dc == best_dc && p.ac == chosen_index) already_tried = true;
+    }
+    if (!already_tried) {
+        std::vector<jpeg_scan_info> script = build_script(dcs[best_dc], chosen);
+        if (scan_script_is_complete(script, components)) {
+            encoded_jpeg trial;
+            if (encode(scan_script_kind::custom, script, trial)) keep_if_smaller(trial);
+        }
+    }
+    return best.data != nullptr;
+}

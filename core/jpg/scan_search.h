@@ -1,0 +1,68 @@
+// The scan-script search of JPEG levels 3 and 4: the same coefficients are written with several
+// candidate scan scripts and the smallest file is kept. The candidates always include the
+// sequential script with optimised Huffman tables (level 1) and libjpeg's standard progressive
+// script (level 2), so the result is never larger than either. Every custom script is checked
+// to code every coefficient of every component completely before it is tried.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <cstdio>
+#include <jpeglib.h>
+
+// A JPEG written by libjpeg's memory destination; owns the malloc'd buffer.
+struct encoded_jpeg {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+
+    encoded_jpeg() = default;
+    encoded_jpeg(const encoded_jpeg&) = delete;
+    encoded_jpeg& operator=(const encoded_jpeg&) = delete;
+    encoded_jpeg(encoded_jpeg&& o) noexcept : data(o.data), size(o.size) { o.data = nullptr; o.size = 0; }
+    encoded_jpeg& operator=(encoded_jpeg&& o) noexcept {
+        if (this != &o) { reset(); data = o.data; size = o.size; o.data = nullptr; o.size = 0; }
+        return *this;
+    }
+    ~encoded_jpeg() { reset(); }
+    void reset() { std::free(data); data = nullptr; size = 0; }
+};
+
+// Which script a candidate encode uses.
+enum class scan_script_kind {
+    sequential,          // one sequential scan (optimised Huffman tables)
+    simple_progressive,  // libjpeg's standard progressive script
+    custom,              // the script passed along
+};
+
+// Writes the coefficients with the given script into `out`; false when the library refused.
+// Must not let a libjpeg error jump past its own frame.
+using scan_encoder = std::function<bool(scan_script_kind, const std::vector<jpeg_scan_info>&,
+                                        encoded_jpeg& out)>;
+
+// Sampling factors of the components being written, in frame order.
+struct scan_component {
+    int h_samp_factor;
+    int v_samp_factor;
+};
+
+// True when `scans` is a valid progressive script (ITU T.81, G.1.1.1) for these components that
+// codes every coefficient of every component down to Al = 0, so decoding it is lossless.
+bool scan_script_is_complete(const std::vector<jpeg_scan_info>& scans,
+                             const std::vector<scan_component>& components);
+
+// Bytes each scan of an encoded JPEG takes (tables and scan header before it included), in
+// file order. Empty when the stream cannot be parsed.
+std::vector<size_t> measure_scan_sizes(const unsigned char* data, size_t size);
+
+// The candidate scripts tried at `level` (3 or 4).
+std::vector<std::vector<jpeg_scan_info>> scan_candidates(int level,
+                                                         const std::vector<scan_component>& components);
+
+// Runs the search and leaves the smallest encoding in `best`. False when no candidate could be
+// written.
+bool search_scan_scripts(int level, const std::vector<scan_component>& components,
+                         const scan_encoder& encode, encoded_jpeg& best);

@@ -109,3 +109,13 @@ bool exif_update_pixel_dimensions(uint8_t* data, size_t length, uint32_t width, 
     }
     return changed;
 }
+
+bool exif_set_orientation(uint8_t* data, size_t length, int value) {
+    tiff_view view;
+    uint32_t ifd0;
+    if (!open_tiff(data, length, view, ifd0)) return false;
+    size_t entry = find_ifd0_entry(view, ifd0, tag_orientation);
+    if (entry == 0) return false;
+    put_u16(data + tiff_start + entry + 8, view.little, uint16_t(value));
+    return true;
+}

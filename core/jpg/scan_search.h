@@ -14,22 +14,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 
-// A JPEG written by libjpeg's memory destination; owns the malloc'd buffer.
-struct encoded_jpeg {
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-
-    encoded_jpeg() = default;
-    encoded_jpeg(const encoded_jpeg&) = delete;
-    encoded_jpeg& operator=(const encoded_jpeg&) = delete;
-    encoded_jpeg(encoded_jpeg&& o) noexcept : data(o.data), size(o.size) { o.data = nullptr; o.size = 0; }
-    encoded_jpeg& operator=(encoded_jpeg&& o) noexcept {
-        if (this != &o) { reset(); data = o.data; size = o.size; o.data = nullptr; o.size = 0; }
-        return *this;
-    }
-    ~encoded_jpeg() { reset(); }
-    void reset() { std::free(data); data = nullptr; size = 0; }
-};
+#include "jpg/jpeg_memory_destination.h"
 
 // Which script a candidate encode uses.
 enum class scan_script_kind {

@@ -1,0 +1,143 @@
+// The probe reads the file through libjpeg twice for its header (once keeping APP1 for the
+// Exif orientation, once keeping APP2 for the ICC signature), decodes a three-component file row
+// by row until a pixel with R, G and B not all equal turns up, and estimates the quality from
+// the luma quantisation table.
+#include "jpg/jpeg_probe.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "jpg/exif_fields.h"
+#include "jpg/jpeg_jump_error.h"
+#include "jpg/jpeg_transcode.h"
+#include "jpgenc.h"
+
+namespace {
+
+constexpr unsigned int max_segment = 0xFFFF;
+constexpr size_t icc_signature_min_length = 12;
+
+struct probe_job {
+    jpeg_jump_error error;
+    jpeg_decompress_struct src;
+    bool made = false;
+    std::FILE* file = nullptr;
+
+    probe_job() { std::memset(&src, 0, sizeof src); }
+    ~probe_job() { release(); }
+    void release() {
+        if (made) jpeg_destroy_decompress(&src);
+        made = false;
+        if (file != nullptr) std::fclose(file);
+        file = nullptr;
+    }
+};
+
+// Opens the file and reads its header keeping only segments of `marker`. False when the file
+// cannot be opened.
+bool read_header_keeping(probe_job& job, const char* path, int marker) {
+    job.file = std::fopen(path, "rb");
+    if (job.file == nullptr) return false;
+    jpeg_create_decompress(&job.src);
+    job.made = true;
+    jpeg_stdio_src(&job.src, job.file);
+    jpeg_save_markers(&job.src, marker, max_segment);
+    jpeg_read_header(&job.src, FALSE);
+    return true;
+}
+
+bool row_is_grey(const JSAMPLE* row, JDIMENSION width) {
+    for (JDIMENSION x = 0; x < width; ++x, row += 3) {
+        if (row[0] != row[1] || row[1] != row[2]) return false;
+    }
+    return true;
+}
+
+// The libjpeg part of the probe. Returns false on a library error or an unreadable file.
+bool probe_with_library(probe_job& job, const char* path, file_context& ctx) {
+    job.src.err = init_jpeg_jump_error(job.error);
+    if (setjmp(job.error.jump)) return false;
+
+    if (!read_header_keeping(job, path, JPEG_APP0 + 1)) return false;
+    jpeg_saved_marker_ptr first = job.src.marker_list;
+    if (first != nullptr && first->marker == JPEG_APP0 + 1 &&
+        exif_signature(first->data, first->data_length)) {
+        int value = exif_orientation_value(first->data, first->data_length);
+        ctx.orientation = uint8_t(value != 0 ? value : 1);
+    }
+    if (ctx.orientation == 1) ctx.rotate = 0;
+    job.release();
+
+    if (!read_header_keeping(job, path, JPEG_APP0 + 2)) return false;
+    first = job.src.marker_list;
+    if (first != nullptr && first->marker == JPEG_APP0 + 2 &&
+        first->data_length > icc_signature_min_length && std::memcmp(first->data, "ICC", 3) == 0) {
+        ctx.has_icc = 1;
+    }
+    ctx.width = job.src.image_width;
+    ctx.height = job.src.image_height;
+    ctx.pixel_count = ctx.width * ctx.height;
+    ctx.channels = uint8_t(job.src.num_components);
+    if (job.src.num_components != 3) return true;
+
+    // The decode below holds the picture's coefficients for progressive files; refuse sizes the
+    // road will not hold before the library allocates anything for them.
+    if (uint64_t(ctx.width) * ctx.height > max_jpeg_pixels) return false;
+    jpeg_start_decompress(&job.src);
+    if (job.src.output_components != 3) return false;
+    JSAMPARRAY row = job.src.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&job.src),
+                                               JPOOL_IMAGE, job.src.output_width * 3, 1);
+    while (job.src.output_scanline < job.src.output_height) {
+        jpeg_read_scanlines(&job.src, row, 1);
+        if (!row_is_grey(row[0], job.src.output_width)) {
+            ctx.all_grey = 0;
+            // The first coloured pixel settles it; the rest of the picture is not decoded.
+            jpeg_abort_decompress(&job.src);
+            return true;
+        }
+    }
+    jpeg_finish_decompress(&job.src);
+    return true;
+}
+
+// The whole file as bytes; empty when any step fails.
+std::string read_whole_file(const char* path) {
+    std::string bytes;
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return bytes;
+    long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+        try {
+            bytes.resize(size_t(size));
+            if (std::fread(bytes.data(), size_t(size), 1, f) != 1) bytes.clear();
+        } catch (const std::bad_alloc&) {
+            bytes.clear();
+        }
+    }
+    std::fclose(f);
+    return bytes;
+}
+
+void estimate_quality(const char* path, file_context& ctx) {
+    uint8_t tables[2][64];
+    jpgenc::ReadQuantTablesFromString(read_whole_file(path), tables);
+    int quality = int(jpgenc::EstimateQuality(tables[0], 0));
+    if (quality < ctx.quality) ctx.mode = mode_lossless;
+}
+
+}  // namespace
+
+uint8_t probe_jpeg(const char* path, file_context& ctx) {
+    std::unique_ptr<probe_job> job(new (std::nothrow) probe_job);
+    if (!job || !probe_with_library(*job, path, ctx)) {
+        ctx.result = result_failed;
+        return ctx.result;
+    }
+    const bool colour = job->src.num_components == 3;
+    job.reset();
+    if (colour && ctx.resize == 0) estimate_quality(path, ctx);
+    return ctx.result;
+}

@@ -1,0 +1,337 @@
+// Lossless transcode through libjpeg's coefficient interface. One job record holds every libjpeg
+// object and buffer of a pass, so that a library error, which jumps back into the routine that
+// armed the jump buffer, leaves nothing behind: the record's destructor releases it all.
+#include "jpg/jpeg_transcode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <jerror.h>
+
+#include "jpg/exif_fields.h"
+#include "jpg/jpeg_jump_error.h"
+#include "jpg/jpeg_memory_destination.h"
+#include "jpg/jpeg_options.h"
+#include "jpg/lossless_transform.h"
+#include "jpg/scan_search.h"
+#include "platform.h"
+
+namespace {
+
+constexpr unsigned int max_segment = 0xFFFF;
+constexpr uint8_t strip_keep = 0;
+constexpr uint8_t strip_default = 1;
+constexpr size_t icc_signature_min_length = 12;
+
+// Exif orientation -> transform code.
+constexpr int32_t orientation_transform_table[9] = {
+    transform_none,        transform_none,           transform_flip_horizontal,
+    transform_rotate_180,  transform_flip_vertical,  transform_transpose,
+    transform_rotate_90,   transform_transverse,     transform_rotate_270,
+};
+
+struct transcode_job {
+    jpeg_jump_error error;
+    jpeg_decompress_struct src;
+    jpeg_compress_struct dst;
+    bool src_made = false;
+    bool dst_made = false;
+    std::vector<uint8_t> input;           // the source file (first pass)
+    unsigned char* owned_input = nullptr; // the first pass's output (second pass)
+    jvirt_barray_ptr* src_arrays = nullptr;
+    lossless_transform_plan plan;
+    bool transform = false;       // a plan was made and is applied
+    bool transformed = false;     // run_lossless_transform has moved the coefficients
+    bool broken = false;          // a failure left the coefficients in an unknown state
+    std::vector<jpeg_saved_marker_ptr> carried;  // segments written into the output
+    jpeg_memory_destination destination;
+    encoded_jpeg result;          // the smallest output of the pass
+
+    transcode_job() {
+        std::memset(&src, 0, sizeof src);
+        std::memset(&dst, 0, sizeof dst);
+    }
+    ~transcode_job() {
+        if (dst_made) jpeg_destroy_compress(&dst);
+        if (src_made) jpeg_destroy_decompress(&src);
+        std::free(owned_input);
+    }
+};
+
+// Reads exactly `expected` bytes: a file of another size, or a short read, is a failure.
+bool read_source(const char* path, uint32_t expected, std::vector<uint8_t>& out) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    bool ok = std::fseek(f, 0, SEEK_END) == 0;
+    long size = ok ? std::ftell(f) : -1;
+    ok = ok && size >= 0 && uint64_t(size) == expected && std::fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        try {
+            out.resize(expected);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    ok = ok && std::fread(out.data(), 1, expected, f) == expected;
+    std::fclose(f);
+    return ok;
+}
+
+uint8_t library_failure(file_context& ctx, const transcode_options& options) {
+    if (options.fail_file_on_error) ctx.result = result_failed;
+    return ctx.result;
+}
+
+bool is_icc_segment(const jpeg_marker_struct& m) {
+    return m.marker == JPEG_APP0 + 2 && m.data_length > icc_signature_min_length &&
+           std::memcmp(m.data, "ICC", 3) == 0;
+}
+
+// The segments of the source that the output carries, by strip level.
+void choose_carried_segments(transcode_job& job, const file_context& ctx, bool orientation_applied) {
+    job.carried.clear();
+    for (jpeg_saved_marker_ptr m = job.src.marker_list; m != nullptr; m = m->next) {
+        bool keep = false;
+        if (ctx.strip == strip_keep) {
+            keep = true;
+            // The pixels now stand as the orientation asked; a copied tag must not turn them
+            // again.
+            if (orientation_applied && m->marker == JPEG_APP0 + 1) {
+                exif_set_orientation(m->data, m->data_length, 1);
+            }
+        } else if (ctx.strip == strip_default) {
+            if (m->marker == JPEG_APP0 + 1) {
+                keep = ctx.keep_exif && exif_orientation_value(m->data, m->data_length) != 0;
+            } else if (m->marker == JPEG_APP0 + 2) {
+                keep = ctx.keep_icc && is_icc_segment(*m);
+            } else if (m->marker == JPEG_APP0 + 14) {
+                keep = true;
+            }
+        }
+        if (keep) job.carried.push_back(m);
+    }
+}
+
+// Sampling of the components the output holds.
+std::vector<scan_component> output_components(const transcode_job& job) {
+    std::vector<scan_component> out;
+    int n = job.transform ? job.plan.component_count : job.src.num_components;
+    bool swap = job.transform && (job.plan.transform_code == transform_transpose ||
+                                  job.plan.transform_code == transform_transverse ||
+                                  job.plan.transform_code == transform_rotate_90 ||
+                                  job.plan.transform_code == transform_rotate_270);
+    for (int c = 0; c < n; ++c) {
+        const jpeg_component_info& ci = job.src.comp_info[c];
+        if (n == 1) out.push_back({1, 1});
+        else if (swap) out.push_back({ci.v_samp_factor, ci.h_samp_factor});
+        else out.push_back({ci.h_samp_factor, ci.v_samp_factor});
+    }
+    return out;
+}
+
+// Writes the coefficients once into `out` at `level`, with `kind`/`script` at levels 3 and 4.
+// A library error is caught here (the job's jump buffer is armed for this frame and restored
+// afterwards) and reported as false.
+bool encode_candidate(transcode_job& job, file_context& ctx, int level, scan_script_kind kind,
+                      const std::vector<jpeg_scan_info>& script, encoded_jpeg& out) {
+    if (job.broken) return false;
+    std::jmp_buf outer;
+    std::memcpy(outer, job.error.jump, sizeof outer);
+    if (setjmp(job.error.jump)) {
+        std::memcpy(job.error.jump, outer, sizeof outer);
+        jpeg_abort_compress(&job.dst);
+        out.reset();
+        if (job.transform && !job.transformed) job.broken = true;
+        return false;
+    }
+    jpeg_copy_critical_parameters(&job.src, &job.dst);
+    jvirt_barray_ptr* arrays = job.src_arrays;
+    if (job.transform) arrays = prepare_transform_destination(&job.src, &job.dst, job.src_arrays, job.plan);
+    use_memory_destination(&job.dst, job.destination, out);
+    const uint8_t saved_level = ctx.jpeg_level;
+    ctx.jpeg_level = uint8_t(level);
+    apply_jpeg_level(&job.dst, ctx);
+    ctx.jpeg_level = saved_level;
+    if (level >= 3) {
+        if (kind == scan_script_kind::simple_progressive) {
+            jpeg_simple_progression(&job.dst);
+        } else if (kind == scan_script_kind::custom) {
+            job.dst.scan_info = script.data();
+            job.dst.num_scans = int(script.size());
+        }
+    }
+    // Without an APP14 segment a decoder would take RGB, CMYK or YCCK data for something else:
+    // let the library write its own when none is carried.
+    J_COLOR_SPACE space = job.dst.jpeg_color_space;
+    if (space == JCS_RGB || space == JCS_CMYK || space == JCS_YCCK) {
+        bool carried_adobe = false;
+        for (jpeg_saved_marker_ptr m : job.carried) {
+            if (m->marker == JPEG_APP0 + 14) carried_adobe = true;
+        }
+        job.dst.write_Adobe_marker = carried_adobe ? FALSE : TRUE;
+    }
+    jpeg_write_coefficients(&job.dst, arrays);
+    for (jpeg_saved_marker_ptr m : job.carried) {
+        jpeg_write_marker(&job.dst, m->marker, m->data, m->data_length);
+    }
+    if (job.transform && !job.transformed) {
+        run_lossless_transform(&job.src, &job.dst, job.src_arrays, job.plan);
+        job.transformed = true;
+    }
+    jpeg_finish_compress(&job.dst);
+    std::memcpy(job.error.jump, outer, sizeof outer);
+    return true;
+}
+
+// Encodes at `level`: one pass for levels 0 to 2, the scan search for 3 and 4.
+bool encode_at_level(transcode_job& job, file_context& ctx, int level, encoded_jpeg& out) {
+    const std::vector<jpeg_scan_info> none;
+    if (level < 3) return encode_candidate(job, ctx, level, scan_script_kind::sequential, none, out);
+    scan_encoder encoder = [&](scan_script_kind kind, const std::vector<jpeg_scan_info>& script,
+                               encoded_jpeg& trial) {
+        return encode_candidate(job, ctx, level, kind, script, trial);
+    };
+    bool ok = search_scan_scripts(level, output_components(job), encoder, out);
+    return ok && !job.broken;
+}
+
+bool write_result(const char* destination, const encoded_jpeg& result) {
+    return replace_file(destination, result.data, result.size);
+}
+
+bool picture_too_large(const jpeg_decompress_struct& src) {
+    return uint64_t(src.image_width) * src.image_height > max_jpeg_pixels;
+}
+
+// The first pass; `job.input` holds the source file.
+uint8_t first_pass(transcode_job& job, const char* destination, file_context& ctx,
+                   const transcode_options& options) {
+    job.src.err = init_jpeg_jump_error(job.error);
+    job.dst.err = &job.error.manager;
+    if (setjmp(job.error.jump)) return library_failure(ctx, options);
+
+    jpeg_create_decompress(&job.src);
+    job.src_made = true;
+    jpeg_create_compress(&job.dst);
+    job.dst_made = true;
+    jpeg_mem_src(&job.src, job.input.data(), static_cast<unsigned long>(job.input.size()));
+    for (int m = 0; m < 16; ++m) jpeg_save_markers(&job.src, JPEG_APP0 + m, max_segment);
+    jpeg_read_header(&job.src, TRUE);
+    if (picture_too_large(job.src)) return library_failure(ctx, options);
+
+    if (ctx.all_grey && ctx.channels != 1) ctx.to_grey = 1;
+    bool orientation_applied = false;
+    if (ctx.rotate || ctx.to_grey) {
+        // The orientation is applied only under "-rotate"; a grey conversion alone keeps the
+        // picture as it stands, and its Exif orientation stays valid.
+        job.plan = lossless_transform_plan{};
+        job.plan.transform_code =
+            ctx.rotate && ctx.orientation <= 8 ? orientation_transform_table[ctx.orientation]
+                                               : transform_none;
+        job.plan.perfect = !ctx.jpeg_prepass;
+        job.plan.trim = ctx.jpeg_prepass != 0;
+        job.plan.force_grey = ctx.to_grey != 0;
+        if (!plan_lossless_transform(&job.src, job.plan)) {
+            ctx.rotate = 0;
+            ctx.to_grey = 0;
+        } else {
+            job.transform = true;
+            if (job.plan.transform_code != transform_none && ctx.orientation != 1) {
+                ctx.orientation = 1;
+                ctx.keep_exif = 0;
+                orientation_applied = true;
+            }
+        }
+    }
+
+    job.src_arrays = jpeg_read_coefficients(&job.src);
+    // A damaged input is never rewritten into a different damaged file.
+    if (job.error.manager.num_warnings != 0) return library_failure(ctx, options);
+    choose_carried_segments(job, ctx, orientation_applied);
+
+    const bool two_pass = ctx.to_grey && (ctx.jpeg_level == 3 || ctx.jpeg_level == 4);
+    int level = ctx.jpeg_level;
+    if (two_pass) {
+        level = 0;
+    } else if (ctx.jpeg_prepass) {
+        ctx.jpeg_level = 0;
+        level = 0;
+    }
+    if (!encode_at_level(job, ctx, level, job.result)) return library_failure(ctx, options);
+    jpeg_finish_decompress(&job.src);
+    if (job.result.size > UINT32_MAX) return library_failure(ctx, options);
+    ctx.output_size = uint32_t(job.result.size);
+
+    if (two_pass) {
+        const uint32_t input_size = ctx.original_size;
+        unsigned char* data = job.result.data;
+        size_t size = job.result.size;
+        job.result.data = nullptr;
+        job.result.size = 0;
+        // Release this pass's objects before the next one makes its own.
+        jpeg_destroy_compress(&job.dst);
+        job.dst_made = false;
+        jpeg_destroy_decompress(&job.src);
+        job.src_made = false;
+        return recompress_jpeg_memory(data, size, destination, ctx, input_size, options);
+    }
+    if (job.result.size < ctx.original_size || ctx.jpeg_prepass || options.write_always) {
+        if (!write_result(destination, job.result)) ctx.result = result_failed;
+    }
+    return ctx.result;
+}
+
+uint8_t second_pass(transcode_job& job, size_t first_size, const char* destination,
+                    file_context& ctx, uint32_t input_size, const transcode_options& options) {
+    job.src.err = init_jpeg_jump_error(job.error);
+    job.dst.err = &job.error.manager;
+    if (setjmp(job.error.jump)) return library_failure(ctx, options);
+
+    jpeg_create_decompress(&job.src);
+    job.src_made = true;
+    jpeg_create_compress(&job.dst);
+    job.dst_made = true;
+    jpeg_mem_src(&job.src, job.owned_input, static_cast<unsigned long>(first_size));
+    // The first pass carried exactly the segments the output may hold; carry them again.
+    for (int m = 0; m < 16; ++m) jpeg_save_markers(&job.src, JPEG_APP0 + m, max_segment);
+    jpeg_read_header(&job.src, TRUE);
+    job.src_arrays = jpeg_read_coefficients(&job.src);
+    for (jpeg_saved_marker_ptr m = job.src.marker_list; m != nullptr; m = m->next) {
+        job.carried.push_back(m);
+    }
+    if (!encode_at_level(job, ctx, ctx.jpeg_level, job.result)) return library_failure(ctx, options);
+    jpeg_finish_decompress(&job.src);
+    ctx.output_size = uint32_t(job.result.size);
+    if ((job.result.size < first_size && job.result.size < input_size) || options.write_always) {
+        if (!write_result(destination, job.result)) ctx.result = result_failed;
+    }
+    return ctx.result;
+}
+
+}  // namespace
+
+uint8_t transcode_jpeg_lossless(const char* source, const char* destination, file_context& ctx,
+                                const transcode_options& options) {
+    std::unique_ptr<transcode_job> job(new (std::nothrow) transcode_job);
+    if (!job || !read_source(source, ctx.original_size, job->input)) {
+        return library_failure(ctx, options);
+    }
+    return first_pass(*job, destination, ctx, options);
+}
+
+uint8_t recompress_jpeg_memory(unsigned char* first_pass_data, size_t size,
+                               const char* destination, file_context& ctx, uint32_t input_size,
+                               const transcode_options& options) {
+    std::unique_ptr<transcode_job> job(new (std::nothrow) transcode_job);
+    if (!job) {
+        std::free(first_pass_data);
+        return library_failure(ctx, options);
+    }
+    job->owned_input = first_pass_data;
+    ctx.original_size = ctx.output_size;
+    return second_pass(*job, size, destination, ctx, input_size, options);
+}

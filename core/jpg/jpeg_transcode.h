@@ -1,0 +1,38 @@
+// The lossless transcode: a JPEG's DCT coefficients are read, optionally rotated by the Exif
+// orientation and reduced to grey, and written again with the entropy coding of the JPEG level;
+// APPn segments are carried by the strip level. The result replaces the destination only when
+// it is smaller (the "-rotate" pre-pass of the re-encode always writes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "file_context.h"
+
+// How a transcode treats its outcome beyond what the file_context says.
+struct transcode_options {
+    // A libjpeg error or warning while reading the source fails the file (result 1). True when
+    // the source is the user's input; false for a follow-up pass over the road's own output.
+    bool fail_file_on_error = true;
+    // Write the result whatever its size (the "-preview" result file).
+    bool write_always = false;
+};
+
+// Transcodes `source` (ctx.original_size bytes) into `destination` (which may be the same path).
+// Fields read: all_grey, channels, rotate, orientation, jpeg_prepass, jpeg_level, strip,
+// keep_exif, keep_icc; written: to_grey, rotate, orientation, keep_exif, output_size,
+// jpeg_level (pre-pass), original_size (second pass of a grey conversion), result (failures).
+// Returns ctx.result.
+uint8_t transcode_jpeg_lossless(const char* source, const char* destination, file_context& ctx,
+                                const transcode_options& options = {});
+
+// Second pass of a grey conversion at JPEG levels 3 and 4: writes `first_pass` (taking
+// ownership of the malloc'd buffer of `size` bytes) again at ctx.jpeg_level, carrying its APPn
+// segments, and writes the result to `destination` when it is smaller than both the first pass
+// and `input_size`. Returns ctx.result.
+uint8_t recompress_jpeg_memory(unsigned char* first_pass, size_t size,
+                               const char* destination, file_context& ctx, uint32_t input_size,
+                               const transcode_options& options = {});
+
+// Largest picture (in pixels) whose coefficients the road will hold in memory.
+constexpr uint64_t max_jpeg_pixels = uint64_t(1) << 27;

@@ -1,0 +1,110 @@
+// Implementation of the JPEG test helpers.
+#include "jpg_test_support.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace jpg_test {
+
+std::string fixture(const std::string& name) {
+    if (name == "hopper_orientation_6.jpg") return tavik_test::data_dir() + "/samples/" + name;
+    return tavik_test::data_dir() + "/jpg/" + name;
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+void write_ppm(const std::string& path, int width, int height, uint32_t (*pixel)(int x, int y)) {
+    std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t p = pixel(x, y);
+            bytes.push_back(uint8_t(p >> 16));
+            bytes.push_back(uint8_t(p >> 8));
+            bytes.push_back(uint8_t(p));
+        }
+    }
+    tavik_test::write_all(path, bytes);
+}
+
+bool cjpeg(const std::string& options, const std::string& ppm, const std::string& jpeg) {
+    return tavik_test::run_shell("cjpeg " + options + " -outfile " + quote(jpeg) + " " + quote(ppm)) == 0;
+}
+
+int jpegtran(const std::string& options, const std::string& in, const std::string& out) {
+    return tavik_test::run_shell("jpegtran " + options + " -outfile " + quote(out) + " " + quote(in) +
+                                 " 2>/dev/null");
+}
+
+std::vector<uint8_t> from_first_dqt(const std::vector<uint8_t>& jpeg) {
+    for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDB) return {jpeg.begin() + long(i), jpeg.end()};
+    }
+    return {};
+}
+
+std::vector<uint8_t> djpeg(const std::string& options, const std::string& jpeg) {
+    std::string out = jpeg + ".pnm";
+    if (tavik_test::run_shell("djpeg " + options + " -outfile " + quote(out) + " " + quote(jpeg) +
+                              " 2>/dev/null") != 0) {
+        return {};
+    }
+    std::vector<uint8_t> pixels = tavik_test::read_all(out);
+    std::remove(out.c_str());
+    return pixels;
+}
+
+int tavik(const std::string& options, const std::string& path) {
+    return tavik_test::run_shell(tavik_test::tavik_binary() + " " + options + " " + quote(path) +
+                                 " 2>/dev/null");
+}
+
+std::vector<int> segment_markers(const std::vector<uint8_t>& jpeg) {
+    std::vector<int> out;
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+        int marker = jpeg[pos + 1];
+        if (marker == 0xDA || marker == 0xD9) break;
+        size_t length = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
+        if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) out.push_back(marker);
+        pos += 2 + length;
+    }
+    return out;
+}
+
+namespace {
+
+size_t find_frame(const std::vector<uint8_t>& jpeg, int& marker) {
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+        marker = jpeg[pos + 1];
+        if (marker >= 0xC0 && marker <= 0xC2) return pos;
+        if (marker == 0xDA || marker == 0xD9) break;
+        pos += 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int frame_components(const std::vector<uint8_t>& jpeg) {
+    int marker = 0;
+    size_t pos = find_frame(jpeg, marker);
+    if (pos == 0 || pos + 9 >= jpeg.size()) return 0;
+    return jpeg[pos + 9];
+}
+
+bool is_progressive(const std::vector<uint8_t>& jpeg) {
+    int marker = 0;
+    return find_frame(jpeg, marker) != 0 && marker == 0xC2;
+}
+
+}  // namespace jpg_test

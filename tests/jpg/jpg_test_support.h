@@ -1,0 +1,47 @@
+// Helpers of the JPEG road tests: fixtures made with cjpeg, comparisons with jpegtran and djpeg
+// output, running the tavik binary on scratch copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace jpg_test {
+
+// Path of a fixture under tests/data/jpg (or samples/ for hopper_orientation_6.jpg).
+std::string fixture(const std::string& name);
+
+// Quotes a path for /bin/sh.
+std::string quote(const std::string& s);
+
+// Writes a binary PPM whose pixel (x, y) comes from `pixel` (returns 0xRRGGBB).
+void write_ppm(const std::string& path, int width, int height, uint32_t (*pixel)(int x, int y));
+
+// Runs cjpeg with `options` on a PPM and writes `jpeg`; true on success.
+bool cjpeg(const std::string& options, const std::string& ppm, const std::string& jpeg);
+
+// Runs jpegtran with `options` on `in`, writing `out`; its exit status.
+int jpegtran(const std::string& options, const std::string& in, const std::string& out);
+
+// The bytes from the first DQT marker to the end (what the library writes after its own
+// headers), or empty when there is no DQT.
+std::vector<uint8_t> from_first_dqt(const std::vector<uint8_t>& jpeg);
+
+// djpeg output (PPM/PGM) of a file with the given options; empty when djpeg fails.
+std::vector<uint8_t> djpeg(const std::string& options, const std::string& jpeg);
+
+// Runs tavik with `options` on `path`; its exit status.
+int tavik(const std::string& options, const std::string& path);
+
+// APPn marker codes (0xE0..0xEF) and COM (0xFE) of a JPEG, in file order, up to SOS.
+std::vector<int> segment_markers(const std::vector<uint8_t>& jpeg);
+
+// Number of components in the frame header, 0 when none is found.
+int frame_components(const std::vector<uint8_t>& jpeg);
+
+// True when the file is progressive (SOF2).
+bool is_progressive(const std::vector<uint8_t>& jpeg);
+
+}  // namespace jpg_test

@@ -67,10 +67,30 @@ void make_files(const ScratchDir& dir, const std::vector<File>& files) {
     }
 }
 
+// True when `now` is a smaller JPEG that decodes (djpeg) to the same pixels as `before`: the JPEG
+// road may transcode a file losslessly on any run.
+bool same_jpeg_pixels_smaller(const ScratchDir& dir, const std::vector<uint8_t>& before,
+                              const std::vector<uint8_t>& now) {
+    if (now.size() >= before.size()) return false;
+    tavik_test::write_all(dir.file(".before.jpg"), before);
+    tavik_test::write_all(dir.file(".now.jpg"), now);
+    for (const char* name : {".before", ".now"}) {
+        std::string in = dir.file(std::string(name) + ".jpg"), out = dir.file(std::string(name) + ".ppm");
+        if (tavik_test::run_shell("djpeg -outfile " + quote(out) + " " + quote(in) + " 2>/dev/null") != 0)
+            return false;
+    }
+    return tavik_test::read_all(dir.file(".before.ppm")) == tavik_test::read_all(dir.file(".now.ppm"));
+}
+
 void expect_unchanged(const ScratchDir& dir, const std::vector<File>& files, const char* what) {
     for (const File& f : files) {
         if (f.name.back() == '/') continue;
-        EXPECT_EQ(tavik_test::read_all(dir.file(f.name)), f.bytes) << what << ": " << f.name;
+        std::vector<uint8_t> now = tavik_test::read_all(dir.file(f.name));
+        if (now != f.bytes && f.name.size() > 4 && f.name.substr(f.name.size() - 4) == ".jpg" &&
+            same_jpeg_pixels_smaller(dir, f.bytes, now)) {
+            continue;
+        }
+        EXPECT_EQ(now, f.bytes) << what << ": " << f.name;
     }
 }
 

@@ -62,9 +62,13 @@ std::vector<uint8_t> djpeg(const std::string& options, const std::string& jpeg) 
     return pixels;
 }
 
+std::string tavik_command() {
+    // A sanitizer report makes the run exit with 86, which no result code can be.
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86\" " + tavik_test::tavik_binary();
+}
+
 int tavik(const std::string& options, const std::string& path) {
-    return tavik_test::run_shell(tavik_test::tavik_binary() + " " + options + " " + quote(path) +
-                                 " 2>/dev/null");
+    return tavik_test::run_shell(tavik_command() + " " + options + " " + quote(path) + " 2>/dev/null");
 }
 
 std::vector<int> segment_markers(const std::vector<uint8_t>& jpeg) {

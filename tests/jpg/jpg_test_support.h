@@ -32,7 +32,10 @@ std::vector<uint8_t> from_first_dqt(const std::vector<uint8_t>& jpeg);
 // djpeg output (PPM/PGM) of a file with the given options; empty when djpeg fails.
 std::vector<uint8_t> djpeg(const std::string& options, const std::string& jpeg);
 
-// Runs tavik with `options` on `path`; its exit status.
+// The shell command that starts tavik; a sanitizer report makes it exit with 86.
+std::string tavik_command();
+
+// Runs tavik with `options` on `path`; its exit status (86 after a sanitizer report).
 int tavik(const std::string& options, const std::string& path);
 
 // APPn marker codes (0xE0..0xEF) and COM (0xFE) of a JPEG, in file order, up to SOS.

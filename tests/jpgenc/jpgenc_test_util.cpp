@@ -54,21 +54,28 @@ void OnMessage(j_common_ptr cinfo, int level) {
     if (level < 0) ++reinterpret_cast<ErrorManager*>(cinfo->err)->warnings;
 }
 
+void SetUpErrors(jpeg_decompress_struct* cinfo, ErrorManager* err) {
+    cinfo->err = jpeg_std_error(&err->pub);
+    err->pub.error_exit = OnError;
+    err->pub.emit_message = OnMessage;
+    err->warnings = 0;
+}
+
+void StartReading(jpeg_decompress_struct* cinfo, const std::string& jpeg) {
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+}
+
 // Runs the decompression; kept free of C++ objects with destructors between setjmp and longjmp.
 bool DecodeInto(const std::string& jpeg, Decoded* out, std::vector<uint8_t>* pixels) {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = OnError;
-    err.pub.emit_message = OnMessage;
-    err.warnings = 0;
+    SetUpErrors(&cinfo, &err);
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
-                 static_cast<unsigned long>(jpeg.size()));
+    StartReading(&cinfo, jpeg);
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(&cinfo);
@@ -90,17 +97,12 @@ bool DecodeInto(const std::string& jpeg, Decoded* out, std::vector<uint8_t>* pix
 bool IccInto(const std::string& jpeg, JOCTET** icc, unsigned int* size) {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = OnError;
-    err.pub.emit_message = OnMessage;
-    err.warnings = 0;
+    SetUpErrors(&cinfo, &err);
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
-                 static_cast<unsigned long>(jpeg.size()));
+    StartReading(&cinfo, jpeg);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     const bool ok = jpeg_read_icc_profile(&cinfo, icc, size);

@@ -296,16 +296,8 @@ void FillInvisibleLumaBlocks(int visible_w, int visible_h, int16_t* blocks) {
 }
 
 bool Encoder::EnsureOutputSpace(int nb_blocks_to_write) {
-    if (!ok) return false;
-    const size_t want = nb_blocks_to_write * reserve_per_block + kPendingBytes;
-    if (!bw.sink->ReserveOutput(bw.pos, want, &bw.buf)) {
-        bw.sink->DiscardOutput();
-        ok = false;
-        bw.pos = 0;
-        return false;
-    }
-    bw.pos = 0;
-    return true;
+    // A computed bound rather than a fixed slice: no block content can write past it.
+    return ReserveSegment(nb_blocks_to_write * reserve_per_block + kPendingBytes);
 }
 
 bool Encoder::GrowRunLevelStore() {

@@ -109,6 +109,7 @@ public:
     bool WriteExifSegment(const std::string& data);
     bool WriteIccSegments(const std::string& data);
     bool WriteXmpSegment(const std::string& data);
+    bool WriteApp1Segment(const char* id, size_t id_size, const std::string& data);
     void WriteQuantTables();
     void WriteFrameHeader();
     void WriteHuffmanTables();

@@ -58,17 +58,20 @@ bool Encoder::WriteRawMarkers(const std::string& data) {
     return true;
 }
 
-bool Encoder::WriteExifSegment(const std::string& data) {
+// APP1 with an identifier and a payload; refused (writing nothing) beyond the segment limit.
+bool Encoder::WriteApp1Segment(const char* id, size_t id_size, const std::string& data) {
     if (data.empty()) return true;
     const size_t n = data.size();
-    if (n + 2 + kExifIdSize > kMaxSegmentLength) return false;
-    if (!ReserveSegment(n + 4 + kExifIdSize)) return false;
+    if (n + 2 + id_size > kMaxSegmentLength) return false;
+    if (!ReserveSegment(n + 4 + id_size)) return false;
     Put16(bw, 0xFFE1);
-    Put16(bw, static_cast<uint32_t>(n + 2 + kExifIdSize));
-    PutBytes(bw, kExifId, kExifIdSize);
+    Put16(bw, static_cast<uint32_t>(n + 2 + id_size));
+    PutBytes(bw, id, id_size);
     PutBytes(bw, data.data(), n);
     return true;
 }
+
+bool Encoder::WriteExifSegment(const std::string& data) { return WriteApp1Segment(kExifId, kExifIdSize, data); }
 
 bool Encoder::WriteIccSegments(const std::string& data) {
     if (data.empty()) return true;
@@ -91,17 +94,7 @@ bool Encoder::WriteIccSegments(const std::string& data) {
     return true;
 }
 
-bool Encoder::WriteXmpSegment(const std::string& data) {
-    if (data.empty()) return true;
-    const size_t n = data.size();
-    if (n + 2 + kXmpIdSize > kMaxSegmentLength) return false;
-    if (!ReserveSegment(n + 4 + kXmpIdSize)) return false;
-    Put16(bw, 0xFFE1);
-    Put16(bw, static_cast<uint32_t>(n + 2 + kXmpIdSize));
-    PutBytes(bw, kXmpId, kXmpIdSize);
-    PutBytes(bw, data.data(), n);
-    return true;
-}
+bool Encoder::WriteXmpSegment(const std::string& data) { return WriteApp1Segment(kXmpId, kXmpIdSize, data); }
 
 void Encoder::WriteQuantTables() {
     const int nb_tables = nb_comps == 1 ? 1 : 2;

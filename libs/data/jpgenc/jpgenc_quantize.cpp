@@ -35,6 +35,27 @@ void FinalizeQuantizer(QuantizerState& state, int bias) {
     }
 }
 
+namespace {
+
+// Appends the pair of a non-zero level at zigzag position i; `bits` are the value bits before
+// masking to the level's size.
+inline void AddPair(RunLevelPair* pairs, int* nb, int* prev, int i, uint32_t level, uint32_t bits) {
+    const int size = BitLength(level);
+    pairs[*nb].run = static_cast<uint16_t>(i - *prev - 1);
+    pairs[*nb].code = static_cast<uint16_t>((bits & ((1u << size) - 1)) << 4 | size);
+    ++*nb;
+    *prev = i;
+}
+
+inline int FinishBlock(RunLevelHeader* out, int idx, int nb, int prev, int16_t dc, uint32_t dc_level) {
+    out->last = static_cast<uint16_t>(prev);
+    out->nb_coeffs = static_cast<uint16_t>(nb);
+    out->idx = static_cast<uint8_t>(idx);
+    return dc < 0 ? -static_cast<int>(dc_level) : static_cast<int>(dc_level);
+}
+
+}  // namespace
+
 int QuantizeBlockPortable(const int16_t* coeffs, int idx, const QuantizerState& q, RunLevelHeader* out,
                           RunLevelPair* pairs) {
     int nb = 0, prev = 0;
@@ -44,19 +65,10 @@ int QuantizeBlockPortable(const int16_t* coeffs, int idx, const QuantizerState& 
         const uint32_t magnitude = static_cast<uint32_t>(c < 0 ? -c : c);
         if (magnitude < q.qthresh[n]) continue;
         const uint32_t level = QuantizeMagnitude(magnitude, q, n);
-        const int size = BitLength(level);
-        const uint32_t bits = (c < 0 ? ~level : level) & ((1u << size) - 1);
-        pairs[nb].run = static_cast<uint16_t>(i - prev - 1);
-        pairs[nb].code = static_cast<uint16_t>(bits << 4 | size);
-        ++nb;
-        prev = i;
+        AddPair(pairs, &nb, &prev, i, level, c < 0 ? ~level : level);
     }
-    out->last = static_cast<uint16_t>(prev);
-    out->nb_coeffs = static_cast<uint16_t>(nb);
-    out->idx = static_cast<uint8_t>(idx);
     const int dc = coeffs[0];
-    const int level = static_cast<int>(QuantizeMagnitude(static_cast<uint32_t>(dc < 0 ? -dc : dc), q, 0));
-    return dc < 0 ? -level : level;
+    return FinishBlock(out, idx, nb, prev, coeffs[0], QuantizeMagnitude(static_cast<uint32_t>(dc < 0 ? -dc : dc), q, 0));
 }
 
 namespace {
@@ -97,19 +109,10 @@ __attribute__((target("sse2"))) int QuantizeBlockSse2(const int16_t* coeffs, int
     if (nonzero != 0) {
         for (int i = 1; i < 64; ++i) {
             const int n = kZigzag[i];
-            if (!((nonzero >> n) & 1)) continue;
-            const int size = BitLength(levels[n]);
-            pairs[nb].run = static_cast<uint16_t>(i - prev - 1);
-            pairs[nb].code = static_cast<uint16_t>((bits[n] & ((1u << size) - 1)) << 4 | size);
-            ++nb;
-            prev = i;
+            if ((nonzero >> n) & 1) AddPair(pairs, &nb, &prev, i, levels[n], bits[n]);
         }
     }
-    out->last = static_cast<uint16_t>(prev);
-    out->nb_coeffs = static_cast<uint16_t>(nb);
-    out->idx = static_cast<uint8_t>(idx);
-    const int level = levels[0];
-    return coeffs[0] < 0 ? -level : level;
+    return FinishBlock(out, idx, nb, prev, coeffs[0], levels[0]);
 }
 
 void StoreCoeffHistogramPortable(const int16_t* blocks, int32_t* hist_of_set, int nb_blocks) {

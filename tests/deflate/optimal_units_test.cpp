@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blocksplit.h"
 #include "deflate.h"
 #include "lz77.h"
 #include "optimal_test_util.h"
@@ -412,6 +413,46 @@ TEST(OptimalWriteBlock, TypesRoundsAndVariantsDecode) {
             EXPECT_EQ(block.size(), size_t((estimate_block_bits(store, 0, store.size(), 2, 0) + 7) / 8));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OptimalBlockSplit, SameCutsOnAnyNumberOfThreads) {
+    Bytes in = sample_rows();
+    Bytes text = text_bytes(60000, 12);
+    in.insert(in.end(), text.begin(), text.end());
+    for (uint32_t level : {2u, 5u, 9u}) {
+        OptimalOptions o;
+        options_from_level(&o, level, 1, 1, level == 9 ? 60 : -1, 0);
+        std::vector<uint64_t> points[2];
+        std::vector<CostStats> stats[2];
+        unsigned threads[2] = {1, 4};
+        for (int i = 0; i < 2; i++) {
+            points[i].push_back(7);  // earlier segments' points and records stay in front
+            stats[i].emplace_back();
+            find_block_splits(&o, in.data(), 0, in.size(), &points[i], &stats[i], 0, nullptr, threads[i]);
+        }
+        EXPECT_GT(points[0].size(), 2u) << "level " << level;
+        EXPECT_EQ(points[0], points[1]) << "level " << level;
+        ASSERT_EQ(stats[0].size(), points[0].size() + 1);
+        ASSERT_EQ(stats[1].size(), stats[0].size());
+        for (size_t k = 1; k < stats[0].size(); k++) {
+            EXPECT_EQ(std::memcmp(&stats[0][k], &stats[1][k], sizeof(CostStats)), 0) << "record " << k;
+        }
+    }
+}
+
+TEST(OptimalBlockSplit, ShortRangeGivesOneRecord) {
+    OptimalOptions o;
+    options_from_level(&o, 2, 1, 1, -1, 0);  // threaded_min_bytes 800, split_min_symbols 100
+    Bytes in = text_bytes(5000, 3);
+    std::vector<uint64_t> points = {10, 20};
+    std::vector<CostStats> stats(3);
+    find_block_splits(&o, in.data(), 4000, 4799, &points, &stats, 0, nullptr);
+    EXPECT_EQ(points.size(), 2u);
+    EXPECT_EQ(stats.size(), 4u);
 }
 
 }  // namespace

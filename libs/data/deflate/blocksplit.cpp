@@ -4,6 +4,11 @@
 #include "blocksplit.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "deflate.h"
 
@@ -16,6 +21,112 @@ double dynamic_cost(uint64_t* counts, int tree_mode) {
     uint32_t ll_lengths[kNumLitLen], d_lengths[kNumDist];
     uint64_t data = dynamic_code_lengths(ll_lengths, d_lengths, counts, counts + kNumLitLen);
     return double(data + 3 + best_tree_encoding(ll_lengths, d_lengths, tree_mode, nullptr));
+}
+
+
+// The store positions to cut [0, n) at: the longest range not yet done is split at its best
+// point, until no range of at least split_min_symbols is left. After the first cut the last range
+// ends at n - 1.
+std::vector<size_t> split_positions(const LzStore& store, const OptimalOptions* options) {
+    const size_t n = store.size();
+    std::vector<uint8_t> done(n, 0);
+    std::vector<size_t> splits;  // sorted
+    size_t lstart = 0, lend = n;
+    for (;;) {
+        TAVIK_OPTIMAL_CHECK(lstart < lend, "lstart < lend");
+        size_t p = best_split_point(SplitRange{&store, lstart, lend}, lstart + 1, lend, options);
+        TAVIK_OPTIMAL_CHECK(p > lstart || !p, "llpos > lstart || !llpos");
+        TAVIK_OPTIMAL_CHECK(p < lend, "llpos < lend");
+        if (p == lstart + 1 || p == lend) {
+            done[lstart] = 1;
+        } else {
+            splits.insert(std::upper_bound(splits.begin(), splits.end(), p), p);
+        }
+        bool found = false;
+        size_t longest = 0;
+        for (size_t i = 0; i <= splits.size(); i++) {
+            size_t rs = i == 0 ? 0 : splits[i - 1];
+            size_t re = i < splits.size() ? splits[i] : n - 1;
+            if (done[rs] || re <= rs) continue;
+            if (!found || re - rs > longest) {
+                found = true;
+                longest = re - rs;
+                lstart = rs;
+                lend = re;
+            }
+        }
+        if (!found || longest < options->split_min_symbols) break;
+    }
+    return splits;
+}
+
+// The same cuts found by several threads. A range's best point depends only on the range, and
+// every range of at least split_min_symbols that is not done gets split in the end, so the cuts
+// do not depend on the order in which ranges are taken: a cut range hands its two halves to
+// whichever thread is free.
+std::vector<size_t> split_positions_parallel(const LzStore& store, const OptimalOptions* options,
+                                             unsigned threads) {
+    struct Range {
+        size_t lstart, lend;
+    };
+    const size_t n = store.size();
+    std::vector<size_t> splits;
+    std::vector<Range> pending{{0, n}};
+    std::mutex mutex;
+    std::condition_variable wake;
+    unsigned busy = 0;
+    std::exception_ptr failure;
+
+    auto work = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return !pending.empty() || busy == 0 || failure; });
+            if (failure || (pending.empty() && busy == 0)) break;
+            Range r = pending.back();
+            pending.pop_back();
+            busy++;
+            lock.unlock();
+            size_t p = 0;
+            std::exception_ptr error;
+            try {
+                TAVIK_OPTIMAL_CHECK(r.lstart < r.lend, "lstart < lend");
+                p = best_split_point(SplitRange{&store, r.lstart, r.lend}, r.lstart + 1, r.lend, options);
+                TAVIK_OPTIMAL_CHECK(p > r.lstart || !p, "llpos > lstart || !llpos");
+                TAVIK_OPTIMAL_CHECK(p < r.lend, "llpos < lend");
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            busy--;
+            if (error) {
+                failure = error;
+            } else if (p != r.lstart + 1 && p != r.lend) {
+                Range halves[2] = {{r.lstart, p}, {p, r.lend == n ? n - 1 : r.lend}};
+                try {
+                    splits.push_back(p);
+                    for (const Range& h : halves) {
+                        if (h.lend > h.lstart && h.lend - h.lstart >= options->split_min_symbols) pending.push_back(h);
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            wake.notify_all();
+        }
+        wake.notify_all();
+    };
+
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned i = 1; i < threads; i++) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers only take longer: the cuts are the same.
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+    std::sort(splits.begin(), splits.end());
+    return splits;
 }
 
 }  // namespace
@@ -118,7 +229,8 @@ size_t best_split_point(const SplitRange& range, size_t first, size_t last, cons
 }
 
 void find_block_splits(const OptimalOptions* options, const uint8_t* input, size_t start, size_t end,
-                       std::vector<uint64_t>* points, std::vector<CostStats>* stats, unsigned mode, LzStore* given) {
+                       std::vector<uint64_t>* points, std::vector<CostStats>* stats, unsigned mode, LzStore* given,
+                       unsigned threads) {
     LzStore quick;
     LzStore* store = &quick;
     if (mode & 2) {
@@ -135,34 +247,8 @@ void find_block_splits(const OptimalOptions* options, const uint8_t* input, size
         return;
     }
 
-    std::vector<uint8_t> done(n, 0);
-    std::vector<size_t> splits;  // sorted store positions
-    size_t lstart = 0, lend = n;
-    for (;;) {
-        TAVIK_OPTIMAL_CHECK(lstart < lend, "lstart < lend");
-        size_t p = best_split_point(SplitRange{store, lstart, lend}, lstart + 1, lend, options);
-        TAVIK_OPTIMAL_CHECK(p > lstart || !p, "llpos > lstart || !llpos");
-        TAVIK_OPTIMAL_CHECK(p < lend, "llpos < lend");
-        if (p == lstart + 1 || p == lend) {
-            done[lstart] = 1;
-        } else {
-            splits.insert(std::upper_bound(splits.begin(), splits.end(), p), p);
-        }
-        bool found = false;
-        size_t longest = 0;
-        for (size_t i = 0; i <= splits.size(); i++) {
-            size_t rs = i == 0 ? 0 : splits[i - 1];
-            size_t re = i < splits.size() ? splits[i] : n - 1;
-            if (done[rs] || re <= rs) continue;
-            if (!found || re - rs > longest) {
-                found = true;
-                longest = re - rs;
-                lstart = rs;
-                lend = re;
-            }
-        }
-        if (!found || longest < options->split_min_symbols) break;
-    }
+    std::vector<size_t> splits = threads > 1 ? split_positions_parallel(*store, options, threads)
+                                             : split_positions(*store, options);
 
     const size_t before = points->size();
     size_t byte_pos = start;

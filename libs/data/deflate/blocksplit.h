@@ -21,9 +21,11 @@ struct SplitRange {
 
 // Appends the byte positions where input[start, end) should be cut to `points` and one seed
 // record per resulting block to `stats`. Mode bit 1 set: split `given` (a plain store of the
-// range, consumed); clear: split a quick lazy parse of the range.
+// range, consumed); clear: split a quick lazy parse of the range. With `threads` above 1 the
+// search for cuts runs on that many threads; the result is the same.
 void find_block_splits(const OptimalOptions* options, const uint8_t* input, size_t start, size_t end,
-                       std::vector<uint64_t>* points, std::vector<CostStats>* stats, unsigned mode, LzStore* given);
+                       std::vector<uint64_t>* points, std::vector<CostStats>* stats, unsigned mode, LzStore* given,
+                       unsigned threads = 1);
 
 // Store position in [first, last) to cut the range at, or `first` when no cut is worth making.
 size_t best_split_point(const SplitRange& range, size_t first, size_t last, const OptimalOptions* options);

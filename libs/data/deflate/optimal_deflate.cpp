@@ -168,6 +168,9 @@ void job_worker(const Job* job, size_t* cursor, size_t end, std::mutex* mutex, s
         } catch (const std::bad_alloc&) {
             failure->store(kOptimalOutOfMemory);
             return;
+        } catch (const std::system_error&) {
+            failure->store(kOptimalThreadError);
+            return;
         }
     }
 }
@@ -212,9 +215,10 @@ int deflate_threaded(const OptimalOptions* options, bool final, const uint8_t* i
         const size_t nseg = segment_ends.size();
         std::vector<std::vector<uint64_t>> seg_points(nseg);
         std::vector<std::vector<CostStats>> seg_stats(nseg);
+        const unsigned split_threads = std::max<unsigned>(1, options->threads / unsigned(nseg));
         auto split_job = [&](size_t k) {
             find_block_splits(options, input, k == 0 ? 0 : segment_ends[k - 1], segment_ends[k], &seg_points[k],
-                              &seg_stats[k], pass == 0 ? 0 : 2, &segment_stores[k]);
+                              &seg_stats[k], pass == 0 ? 0 : 2, &segment_stores[k], split_threads);
         };
         int split_status = run_jobs(nseg, options->threads, split_job);
         if (split_status != kOptimalOk) return split_status;
@@ -321,6 +325,8 @@ int deflate_buffer(const OptimalOptions* options, int final, const uint8_t* inpu
         }
     } catch (const std::bad_alloc&) {
         status = kOptimalOutOfMemory;
+    } catch (const std::system_error&) {
+        status = kOptimalThreadError;
     }
     reset_thread_parse_state();
     return status;

@@ -1,5 +1,6 @@
 // Every level of the level-based deflate library on a table of inputs: system zlib inflates the
-// raw and the zlib-container output back to the input, and the output never exceeds the bounds.
+// raw and the zlib-container output back to the input (the project's inflate the raw output
+// too), and the output never exceeds the bounds.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -67,6 +68,8 @@ TEST_P(LevelRoundTrip, SystemZlibInflatesRawAndZlibOutput) {
         Bytes back;
         ASSERT_TRUE(level_test::zlib_inflate(raw, -15, input.data.size(), back));
         ASSERT_TRUE(back == input.data);
+        ASSERT_TRUE(level_test::own_inflate(raw, -15, input.data.size(), back));
+        ASSERT_TRUE(back == input.data) << "the project's inflate";
 
         Bytes wrapped = level_test::compress_zlib(c.get(), input.data);
         ASSERT_EQ(wrapped.size(), raw.size() + 6);

@@ -1,7 +1,8 @@
-// Helpers for the level-based deflate tests: system zlib as the inflate oracle, the filtered
-// rows of a PNG file (its IDAT stream inflated by zlib), deterministic test inputs, and a small
-// tracing RFC 1951 decoder that reports each block's type, size and symbols, for checks the
-// oracle cannot make (no match codes, block boundaries, code lengths).
+// Helpers for the level-based deflate tests: system zlib as the inflate oracle (and the
+// project's own inflate beside it), the filtered rows of a PNG file (its IDAT stream inflated by
+// zlib), deterministic test inputs, and a small tracing RFC 1951 decoder that reports each
+// block's type, size and symbols, for checks the oracle cannot make (no match codes, block
+// boundaries, code lengths).
 #pragma once
 
 #include <zlib.h>
@@ -13,6 +14,7 @@
 
 #include "level_deflate.h"
 #include "test_support.h"
+#include "zlib_stream.h"
 
 namespace level_test {
 
@@ -32,6 +34,22 @@ inline bool zlib_inflate(const Bytes& in, int window_bits, size_t expected_size,
     bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
     out.resize(zs.total_out);
     inflateEnd(&zs);
+    return ok;
+}
+
+// Inflates with the project's own inflate, as zlib_inflate.
+inline bool own_inflate(const Bytes& in, int window_bits, size_t expected_size, Bytes& out) {
+    zlib_stream s;
+    if (init_inflate_stream_bits(&s, window_bits, zs_version, sizeof(zlib_stream)) != zs_ok) return false;
+    out.assign(expected_size + 1, 0);
+    s.next_in = in.data();
+    s.avail_in = static_cast<uint32_t>(in.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uint32_t>(out.size());
+    int rc = inflate_step(&s, zs_finish);
+    bool ok = rc == zs_stream_end && s.avail_in == 0;
+    out.resize(s.total_out);
+    end_inflate_stream(&s);
     return ok;
 }
 

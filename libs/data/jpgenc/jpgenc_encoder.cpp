@@ -25,7 +25,7 @@ void ClampCopy(const uint8_t* in, uint8_t* out) {
 
 Encoder::Encoder(int mode, int width, int height, int row_stride, const uint8_t* pixels, ByteSink* sink)
     : yuv_mode(mode), W(width), H(height), stride(row_stride), rgb(pixels), converter(GetBlockConverter(mode)),
-      memory_manager(SharedDefaultMemory()), reserve_per_block(kMaxBlockBytes), kernels(GetKernels()) {
+      memory_manager(SharedDefaultMemory()), reserve_per_block(kMaxBlockBytes), kernels(InitKernelPointers()) {
     bw.sink = sink;
     SetMethodFlags(4);
     SetQuality(75);

@@ -121,6 +121,8 @@ public:
     void PrecomputeCoefficients();
     bool QuantizeAndStoreRuns(RunLevelHeader* headers);
     float EstimateSizeBytes(const RunLevelHeader* headers);
+    // Bits of the coded blocks with the code tables in force, stuffing bytes included.
+    uint64_t CountBits(const RunLevelHeader* headers) const;
     uint64_t EstimateHeaderBits() const;
     float ComputePsnr();
 

@@ -1,7 +1,7 @@
 // Arithmetic core of the JPEG encoder: the integer forward DCT, the quantiser record with its
 // reciprocals and thresholds, the run-level form of a quantised block, and the colour
 // converters. Each kernel has a portable form and an SSE2 form that give identical output; the
-// encoder reaches them through process-wide pointers filled once (GetKernels).
+// encoder reaches them through process-wide pointers filled once (InitKernelPointers).
 #pragma once
 
 #include <cstddef>
@@ -85,8 +85,10 @@ struct Kernels {
     DistortionFn distortion;
     ForwardDctFn dct;
 };
-// Fills the pointers on the first call (thread-safe) and returns them.
-const Kernels& GetKernels();
+// Fills the pointers once (thread-safe; every encoder set-up calls it) and returns them.
+const Kernels& InitKernelPointers();
+// The forward DCT of n consecutive blocks, in place, through the process-wide kernel.
+void ForwardDct(int16_t* blocks, int n);
 // Converter of a layout: 3 -> 4:4:4, 1 -> 4:2:0, anything else grey.
 BlockConverter GetBlockConverter(int yuv_mode);
 // Whether the processor runs the SSE2 kernels (always on x86-64).

@@ -177,7 +177,7 @@ __attribute__((target("sse2"))) uint32_t BlockDistortionSse2(const int16_t* coef
 
 bool CpuHasSse2() { return __builtin_cpu_supports("sse2"); }
 
-const Kernels& GetKernels() {
+const Kernels& InitKernelPointers() {
     // Filled once; every encoder reads them afterwards, so concurrent encoders never race.
     static Kernels kernels;
     static std::once_flag once;
@@ -191,5 +191,7 @@ const Kernels& GetKernels() {
     });
     return kernels;
 }
+
+void ForwardDct(int16_t* blocks, int n) { InitKernelPointers().dct(blocks, n); }
 
 }  // namespace jpgenc

@@ -106,8 +106,7 @@ uint64_t Encoder::EstimateHeaderBits() const {
     return 8 * bytes;
 }
 
-float Encoder::EstimateSizeBytes(const RunLevelHeader* headers) {
-    BuildHuffmanCodes(false);
+uint64_t Encoder::CountBits(const RunLevelHeader* headers) const {
     BitCounter counter;
     const RunLevelPair* pairs = run_levels;
     const size_t n = NbBlocks();
@@ -130,7 +129,12 @@ float Encoder::EstimateSizeBytes(const RunLevelHeader* headers) {
         if (header.last < 63) counter.PutCode(ac_codes[set][0x00]);
         pairs += header.nb_coeffs;
     }
-    return static_cast<float>(static_cast<double>(EstimateHeaderBits() + counter.Finish()) / 8.0);
+    return counter.Finish();
+}
+
+float Encoder::EstimateSizeBytes(const RunLevelHeader* headers) {
+    BuildHuffmanCodes(false);
+    return static_cast<float>(static_cast<double>(EstimateHeaderBits() + CountBits(headers)) / 8.0);
 }
 
 float Encoder::ComputePsnr() {

@@ -203,6 +203,12 @@ bool write_result(const char* destination, const encoded_jpeg& result) {
     return replace_file(destination, result.data, result.size);
 }
 
+bool grey_convertible(const jpeg_decompress_struct& src) {
+    return src.jpeg_color_space == JCS_YCbCr && src.num_components == 3 &&
+           src.comp_info[0].h_samp_factor == src.max_h_samp_factor &&
+           src.comp_info[0].v_samp_factor == src.max_v_samp_factor;
+}
+
 bool picture_too_large(const jpeg_decompress_struct& src) {
     return uint64_t(src.image_width) * src.image_height > max_jpeg_pixels;
 }
@@ -223,7 +229,9 @@ uint8_t first_pass(transcode_job& job, const char* destination, file_context& ct
     jpeg_read_header(&job.src, TRUE);
     if (picture_too_large(job.src)) return library_failure(ctx, options);
 
-    if (ctx.all_grey && ctx.channels != 1) ctx.to_grey = 1;
+    // Only a YCbCr picture whose luma is at full resolution can drop its colour components; any
+    // other all-grey picture is transcoded as it is rather than refused.
+    if (ctx.all_grey && ctx.channels != 1 && grey_convertible(job.src)) ctx.to_grey = 1;
     bool orientation_applied = false;
     if (ctx.rotate || ctx.to_grey) {
         // The orientation is applied only under "-rotate"; a grey conversion alone keeps the

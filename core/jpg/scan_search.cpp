@@ -14,11 +14,13 @@ constexpr int max_blocks_in_mcu = 10;  // ITU T.81, B.2.3
 constexpr int max_comps_in_scan = 4;
 constexpr int last_coefficient = 63;
 
-// One way to code a component's AC coefficients: spectral bands split after `split` (0: one
-// band), first coded with point transform `al`, then refined one bit at a time.
+// One way to code a component's AC coefficients: up to three spectral bands (split after
+// `split1` and after `split2`, 0 meaning no split), first coded with point transform `al`, then
+// refined one bit at a time over the whole band 1..63.
 struct ac_scheme {
     int al;
-    int split;
+    int split1;
+    int split2;
 };
 
 // How the DC coefficients are coded: in one interleaved scan or a scan per component, with
@@ -28,12 +30,34 @@ struct dc_scheme {
     int al;
 };
 
-// AC schemes per level, most likely winners first. Level 4 adds finer splits and a deeper
-// successive approximation.
-constexpr ac_scheme level3_ac[] = {{0, 0}, {0, 5}, {1, 5}, {1, 0}};
-constexpr ac_scheme level4_ac[] = {{0, 0}, {0, 2}, {0, 5}, {0, 8},  {0, 12}, {1, 0},
-                                   {1, 2}, {1, 5}, {1, 8}, {1, 12}, {2, 2},  {2, 5}};
+struct scheme_list {
+    const ac_scheme* items;
+    size_t count;
+};
+
+// AC schemes per level for the luma (first) component and for the others, in the order in which
+// they added most over a set of camera photos when every combination of 0 to 3 bits of successive
+// approximation and one or two split points was tried: luma gains most from two or three bits
+// after a split at 2 or 5, chroma from none. Level 3 takes the first four of each, level 4 more;
+// the tail of the full set added less than 0.01%.
+constexpr ac_scheme level3_luma[] = {{2, 2, 0}, {0, 2, 8}, {3, 5, 0}, {1, 2, 0}};
+constexpr ac_scheme level3_chroma[] = {{0, 2, 8}, {1, 0, 0}, {0, 0, 0}, {1, 2, 8}};
+constexpr ac_scheme level4_luma[] = {{2, 2, 0}, {0, 2, 8},  {3, 5, 0},  {1, 2, 0},
+                                     {2, 0, 0}, {1, 2, 20}, {2, 5, 16}, {2, 5, 0},
+                                     {0, 5, 16}, {2, 8, 0}, {3, 0, 0},  {2, 2, 8}};
+constexpr ac_scheme level4_chroma[] = {{0, 2, 8}, {1, 0, 0}, {0, 0, 0}, {1, 2, 8},
+                                       {0, 5, 0}, {0, 2, 0}, {1, 2, 0}, {2, 0, 0}};
 constexpr dc_scheme dc_schemes[] = {{true, 0}, {true, 1}, {false, 0}, {false, 1}};
+
+template <size_t N>
+constexpr scheme_list list_of(const ac_scheme (&a)[N]) {
+    return {a, N};
+}
+
+scheme_list schemes_for(int level, int component) {
+    if (level >= 4) return component == 0 ? list_of(level4_luma) : list_of(level4_chroma);
+    return component == 0 ? list_of(level3_luma) : list_of(level3_chroma);
+}
 
 jpeg_scan_info make_scan(std::initializer_list<int> comps, int ss, int se, int ah, int al) {
     jpeg_scan_info s{};
@@ -93,12 +117,13 @@ void append_dc_refinements(std::vector<jpeg_scan_info>& s, const dc_scheme& d, i
 }
 
 void append_ac_first(std::vector<jpeg_scan_info>& s, const ac_scheme& a, int c) {
-    if (a.split == 0) {
-        s.push_back(make_scan({c}, 1, last_coefficient, 0, a.al));
-    } else {
-        s.push_back(make_scan({c}, 1, a.split, 0, a.al));
-        s.push_back(make_scan({c}, a.split + 1, last_coefficient, 0, a.al));
+    int start = 1;
+    for (int split : {a.split1, a.split2}) {
+        if (split < start || split >= last_coefficient) continue;
+        s.push_back(make_scan({c}, start, split, 0, a.al));
+        start = split + 1;
     }
+    s.push_back(make_scan({c}, start, last_coefficient, 0, a.al));
 }
 
 void append_ac_refinements(std::vector<jpeg_scan_info>& s, const ac_scheme& a, int c) {
@@ -119,33 +144,29 @@ std::vector<jpeg_scan_info> build_script(const dc_scheme& dc, const std::vector<
 
 struct candidate_plan {
     size_t dc;                // index into the DC schemes
-    std::vector<size_t> ac;   // index into the AC schemes, per component
+    std::vector<size_t> ac;   // index into each component's AC schemes
 };
 
-void ac_schemes_for_level(int level, const ac_scheme*& list, size_t& count) {
-    if (level >= 4) {
-        list = level4_ac;
-        count = sizeof(level4_ac) / sizeof(level4_ac[0]);
-    } else {
-        list = level3_ac;
-        count = sizeof(level3_ac) / sizeof(level3_ac[0]);
-    }
-}
-
-std::vector<candidate_plan> candidate_plans(int level, const std::vector<scan_component>& comps,
-                                            size_t dc_count) {
-    const ac_scheme* list;
-    size_t count;
-    ac_schemes_for_level(level, list, count);
-    size_t n = std::max(count, dc_count);
+// Candidate k codes DC with scheme k and every component with its own scheme k (each list
+// wrapping round), so every scheme of every list is measured at least once.
+std::vector<candidate_plan> candidate_plans(int level, size_t components, size_t dc_count) {
+    size_t n = dc_count;
+    for (size_t c = 0; c < components; ++c) n = std::max(n, schemes_for(level, int(c)).count);
     std::vector<candidate_plan> plans;
     for (size_t k = 0; k < n; ++k) {
         candidate_plan p;
         p.dc = k % dc_count;
-        p.ac.assign(comps.size(), k % count);
+        for (size_t c = 0; c < components; ++c) p.ac.push_back(k % schemes_for(level, int(c)).count);
         plans.push_back(p);
     }
     return plans;
+}
+
+std::vector<jpeg_scan_info> script_for(int level, const dc_scheme& dc,
+                                       const std::vector<size_t>& ac_index) {
+    std::vector<ac_scheme> ac;
+    for (size_t c = 0; c < ac_index.size(); ++c) ac.push_back(schemes_for(level, int(c)).items[ac_index[c]]);
+    return build_script(dc, ac);
 }
 
 }  // namespace
@@ -223,15 +244,10 @@ std::vector<size_t> measure_scan_sizes(const unsigned char* data, size_t size) {
 std::vector<std::vector<jpeg_scan_info>> scan_candidates(int level,
                                                          const std::vector<scan_component>& components) {
     std::vector<dc_scheme> dcs = usable_dc_schemes(components);
-    const ac_scheme* list;
-    size_t count;
-    ac_schemes_for_level(level, list, count);
     std::vector<std::vector<jpeg_scan_info>> out;
     if (dcs.empty()) return out;
-    for (const candidate_plan& p : candidate_plans(level, components, dcs.size())) {
-        std::vector<ac_scheme> ac;
-        for (size_t i : p.ac) ac.push_back(list[i]);
-        out.push_back(build_script(dcs[p.dc], ac));
+    for (const candidate_plan& p : candidate_plans(level, components.size(), dcs.size())) {
+        out.push_back(script_for(level, dcs[p.dc], p.ac));
     }
     return out;
 }
@@ -256,20 +272,17 @@ bool search_scan_scripts(int level, const std::vector<scan_component>& component
 
     const size_t n = components.size();
     std::vector<dc_scheme> dcs = usable_dc_schemes(components);
-    const ac_scheme* list;
-    size_t count;
-    ac_schemes_for_level(level, list, count);
     if (dcs.empty() || n == 0) return best.data != nullptr;
 
-    // Cheapest measured cost of every part: each DC scheme, each (component, AC scheme).
+    // Cheapest measured cost of every part: each DC scheme, each component's AC schemes.
     constexpr size_t unknown = std::numeric_limits<size_t>::max();
     std::vector<size_t> dc_cost(dcs.size(), unknown);
-    std::vector<size_t> ac_cost(n * count, unknown);
+    std::vector<std::vector<size_t>> ac_cost(n);
+    for (size_t c = 0; c < n; ++c) ac_cost[c].assign(schemes_for(level, int(c)).count, unknown);
 
-    for (const candidate_plan& p : candidate_plans(level, components, dcs.size())) {
-        std::vector<ac_scheme> ac;
-        for (size_t i : p.ac) ac.push_back(list[i]);
-        std::vector<jpeg_scan_info> script = build_script(dcs[p.dc], ac);
+    const std::vector<candidate_plan> plans = candidate_plans(level, n, dcs.size());
+    for (const candidate_plan& p : plans) {
+        std::vector<jpeg_scan_info> script = script_for(level, dcs[p.dc], p.ac);
         if (!scan_script_is_complete(script, components)) continue;
         encoded_jpeg trial;
         if (!encode(scan_script_kind::custom, script, trial)) continue;
@@ -282,37 +295,28 @@ bool search_scan_scripts(int level, const std::vector<scan_component>& component
                 else ac_sum[size_t(script[s].component_index[0])] += sizes[s];
             }
             dc_cost[p.dc] = std::min(dc_cost[p.dc], dc_sum);
-            for (size_t c = 0; c < n; ++c) {
-                size_t& slot = ac_cost[c * count + p.ac[c]];
-                slot = std::min(slot, ac_sum[c]);
-            }
+            for (size_t c = 0; c < n; ++c) ac_cost[c][p.ac[c]] = std::min(ac_cost[c][p.ac[c]], ac_sum[c]);
         }
         keep_if_smaller(trial);
     }
 
     // The combination of the cheapest parts; it differs from every candidate tried when the
     // components prefer different schemes.
-    size_t best_dc = size_t(std::min_element(dc_cost.begin(), dc_cost.end()) - dc_cost.begin());
-    if (dc_cost[best_dc] == unknown) return best.data != nullptr;
-    std::vector<ac_scheme> chosen;
-    std::vector<size_t> chosen_index;
+    candidate_plan chosen;
+    chosen.dc = size_t(std::min_element(dc_cost.begin(), dc_cost.end()) - dc_cost.begin());
+    if (dc_cost[chosen.dc] == unknown) return best.data != nullptr;
     for (size_t c = 0; c < n; ++c) {
-        auto first = ac_cost.begin() + std::ptrdiff_t(c * count);
-        size_t i = size_t(std::min_element(first, first + std::ptrdiff_t(count)) - first);
-        if (ac_cost[c * count + i] == unknown) return best.data != nullptr;
-        chosen.push_back(list[i]);
-        chosen_index.push_back(i);
+        size_t i = size_t(std::min_element(ac_cost[c].begin(), ac_cost[c].end()) - ac_cost[c].begin());
+        if (ac_cost[c][i] == unknown) return best.data != nullptr;
+        chosen.ac.push_back(i);
     }
-    bool already_tried = false;
-    for (const candidate_plan& p : candidate_plans(level, components, dcs.size())) {
-        if (p.dc == best_dc && p.ac == chosen_index) already_tried = true;
+    for (const candidate_plan& p : plans) {
+        if (p.dc == chosen.dc && p.ac == chosen.ac) return best.data != nullptr;
     }
-    if (!already_tried) {
-        std::vector<jpeg_scan_info> script = build_script(dcs[best_dc], chosen);
-        if (scan_script_is_complete(script, components)) {
-            encoded_jpeg trial;
-            if (encode(scan_script_kind::custom, script, trial)) keep_if_smaller(trial);
-        }
+    std::vector<jpeg_scan_info> script = script_for(level, dcs[chosen.dc], chosen.ac);
+    if (scan_script_is_complete(script, components)) {
+        encoded_jpeg trial;
+        if (encode(scan_script_kind::custom, script, trial)) keep_if_smaller(trial);
     }
     return best.data != nullptr;
 }

@@ -263,6 +263,20 @@ TEST(JpegRoad, RgbJpegKeepsItsColourTransformUnderStrip) {
     std::vector<uint8_t> out = tavik_output(dir, rgb, "-lossless -strip");
     ASSERT_NE(out, read_all(rgb));
     EXPECT_EQ(pixels(dir, out), pixels(dir, read_all(rgb)));
+
+    // All grey but RGB-coded, or with subsampled luma: no grey conversion is possible, so the
+    // file is transcoded in colour instead of failing.
+    std::string gppm = dir.file("g.ppm");
+    jpg_test::write_ppm(gppm, 48, 32, grey_picture);
+    for (const char* options : {"-rgb -quality 80", "-sample 1x1,2x2,2x2 -quality 80"}) {
+        std::string grey = dir.file("grey.jpg");
+        ASSERT_TRUE(jpg_test::cjpeg(options, gppm, grey));
+        int status = 0;
+        std::vector<uint8_t> kept = tavik_output(dir, grey, "-lossless", &status);
+        EXPECT_EQ(status, 0) << options;
+        EXPECT_EQ(jpg_test::frame_components(kept), 3) << options;
+        EXPECT_EQ(pixels(dir, kept), pixels(dir, read_all(grey))) << options;
+    }
 }
 
 TEST(JpegRoad, PreviewSwitchesNeverTouchTheInput) {

@@ -213,6 +213,18 @@ bool picture_too_large(const jpeg_decompress_struct& src) {
     return uint64_t(src.image_width) * src.image_height > max_jpeg_pixels;
 }
 
+// Makes both library objects and reads the header of the JPEG in `data`, saving every APPn
+// segment. Called with the job's jump buffer armed.
+void open_source(transcode_job& job, const unsigned char* data, size_t size) {
+    jpeg_create_decompress(&job.src);
+    job.src_made = true;
+    jpeg_create_compress(&job.dst);
+    job.dst_made = true;
+    jpeg_mem_src(&job.src, data, static_cast<unsigned long>(size));
+    for (int m = 0; m < 16; ++m) jpeg_save_markers(&job.src, JPEG_APP0 + m, max_segment);
+    jpeg_read_header(&job.src, TRUE);
+}
+
 // The first pass; `job.input` holds the source file.
 uint8_t first_pass(transcode_job& job, const char* destination, file_context& ctx,
                    const transcode_options& options) {
@@ -220,13 +232,7 @@ uint8_t first_pass(transcode_job& job, const char* destination, file_context& ct
     job.dst.err = &job.error.manager;
     if (setjmp(job.error.jump)) return library_failure(ctx, options);
 
-    jpeg_create_decompress(&job.src);
-    job.src_made = true;
-    jpeg_create_compress(&job.dst);
-    job.dst_made = true;
-    jpeg_mem_src(&job.src, job.input.data(), static_cast<unsigned long>(job.input.size()));
-    for (int m = 0; m < 16; ++m) jpeg_save_markers(&job.src, JPEG_APP0 + m, max_segment);
-    jpeg_read_header(&job.src, TRUE);
+    open_source(job, job.input.data(), job.input.size());
     if (picture_too_large(job.src)) return library_failure(ctx, options);
 
     // Only a YCbCr picture whose luma is at full resolution can drop its colour components; any
@@ -299,14 +305,8 @@ uint8_t second_pass(transcode_job& job, size_t first_size, const char* destinati
     job.dst.err = &job.error.manager;
     if (setjmp(job.error.jump)) return library_failure(ctx, options);
 
-    jpeg_create_decompress(&job.src);
-    job.src_made = true;
-    jpeg_create_compress(&job.dst);
-    job.dst_made = true;
-    jpeg_mem_src(&job.src, job.owned_input, static_cast<unsigned long>(first_size));
     // The first pass carried exactly the segments the output may hold; carry them again.
-    for (int m = 0; m < 16; ++m) jpeg_save_markers(&job.src, JPEG_APP0 + m, max_segment);
-    jpeg_read_header(&job.src, TRUE);
+    open_source(job, job.owned_input, first_size);
     job.src_arrays = jpeg_read_coefficients(&job.src);
     for (jpeg_saved_marker_ptr m = job.src.marker_list; m != nullptr; m = m->next) {
         job.carried.push_back(m);

@@ -147,7 +147,7 @@ TEST(LevelBounds, TightCapacitiesGiveTheWholeStreamOrZero) {
     }
 }
 
-TEST(LevelBlocks, StoredBlockOf65536BytesBecomesTwoPieces) {
+TEST(LevelBlocks, StoredBlockOf65536BytesIsWrittenAsTwo) {
     const Bytes random = level_test::random_bytes(65536, 31);
     for (int level : {1, 77}) {
         CompressorPtr c = make(level);
@@ -220,7 +220,7 @@ TEST(LevelBlocks, SplitsRespectTheMinimumDistances) {
         for (size_t i = 0; i < trace.blocks.size(); ++i) {
             const auto& block = trace.blocks[i];
             position += block.bytes;
-            // Stored blocks come in pieces of at most 65,535 bytes; count real block ends.
+            // Stored data is cut into blocks of at most 65,535 bytes; count real block ends.
             if (block.type == 0 && block.bytes == 65535 && i + 1 < trace.blocks.size()) continue;
             ++blocks;
         }

@@ -12,29 +12,29 @@ namespace {
 
 using level_test::Bytes;
 
-// Builds an input from random pieces: fresh bytes, copies of earlier data at random distances
+// Builds an input from random parts: fresh bytes, copies of earlier data at random distances
 // (with small edits), runs, and text.
 Bytes fuzz_input(level_test::Random& r, size_t length) {
     Bytes b;
     b.reserve(length);
     while (b.size() < length) {
-        size_t piece = 1 + r.below(r.below(4) == 0 ? 3000 : 60);
+        size_t part = 1 + r.below(r.below(4) == 0 ? 3000 : 60);
         switch (r.below(4)) {
             case 0:
-                for (size_t i = 0; i < piece; ++i) b.push_back(static_cast<uint8_t>(r.next()));
+                for (size_t i = 0; i < part; ++i) b.push_back(static_cast<uint8_t>(r.next()));
                 break;
             case 1:
                 if (!b.empty()) {
                     size_t distance = 1 + r.below(static_cast<uint32_t>(std::min<size_t>(b.size(), 40000)));
-                    for (size_t i = 0; i < piece; ++i) b.push_back(b[b.size() - distance]);
+                    for (size_t i = 0; i < part; ++i) b.push_back(b[b.size() - distance]);
                     if (r.below(2)) b.back() ^= static_cast<uint8_t>(1 + r.below(255));
                 }
                 break;
             case 2:
-                b.insert(b.end(), piece, static_cast<uint8_t>(r.below(3)));
+                b.insert(b.end(), part, static_cast<uint8_t>(r.below(3)));
                 break;
             default: {
-                Bytes t = level_test::text_bytes(piece, r.next());
+                Bytes t = level_test::text_bytes(part, r.next());
                 b.insert(b.end(), t.begin(), t.end());
             }
         }

@@ -381,19 +381,19 @@ void flush_level_block(LevelCompressor* c, BitWriter& w, const uint8_t* data, ui
     const uint64_t dynamic_cost =
         dynamic_header_bits(c->precode) + symbol_bits(c, dynamic.litlen_lengths, dynamic.offset_lengths);
     const uint64_t fixed_cost = symbol_bits(c, c->static_codes.litlen_lengths, c->static_codes.offset_lengths);
-    const uint64_t pieces = (static_cast<uint64_t>(length) + 65534) / 65535;
+    const uint64_t stored_blocks = (static_cast<uint64_t>(length) + 65534) / 65535;
     const uint64_t stored_cost =
-        ((0u - (w.count + 3)) & 7) + 32 + 40 * (pieces - 1) + 8 * static_cast<uint64_t>(length);
+        ((0u - (w.count + 3)) & 7) + 32 + 40 * (stored_blocks - 1) + 8 * static_cast<uint64_t>(length);
 
     // Ties go to stored before fixed and to fixed before dynamic.
     const bool use_dynamic = dynamic_cost < fixed_cost && dynamic_cost < stored_cost;
     if (!use_dynamic && fixed_cost >= stored_cost) {
         uint32_t remaining = length;
         do {
-            uint32_t piece = std::min(remaining, 65535u);
-            remaining -= piece;
-            write_level_stored_block(w, data, piece, final && remaining == 0);
-            data += piece;
+            uint32_t chunk = std::min(remaining, 65535u);
+            remaining -= chunk;
+            write_level_stored_block(w, data, chunk, final && remaining == 0);
+            data += chunk;
         } while (remaining != 0);
         return;
     }

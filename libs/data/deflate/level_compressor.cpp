@@ -138,9 +138,9 @@ void free_level_compressor(LevelCompressor* compressor) { level_aligned_free(com
 int32_t get_compressor_level(const LevelCompressor* compressor) { return compressor->level; }
 
 uint64_t level_deflate_bound(const LevelCompressor*, uint64_t in_length) {
-    uint64_t pieces = (in_length + 9999) / 10000;
-    if (pieces == 0) pieces = 1;
-    return in_length + 5 * pieces + 9;
+    uint64_t chunks = (in_length + 9999) / 10000;
+    if (chunks == 0) chunks = 1;
+    return in_length + 5 * chunks + 9;
 }
 
 uint64_t level_zlib_bound(const LevelCompressor* compressor, uint64_t in_length) {

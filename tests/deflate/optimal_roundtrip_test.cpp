@@ -62,3 +62,44 @@ TEST(OptimalRoundTrip, LevelsIterationsAndThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small inputs of mixed structure (runs, repeats at every distance, noise) at random settings:
+// every one must come back intact through system zlib.
+TEST(OptimalRoundTrip, RandomSmallInputs) {
+    uint32_t x = 2024;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    const int cases = tavik_test::sanitized_build() ? 60 : 300;
+    for (int c = 0; c < cases; c++) {
+        size_t n = next() % (c % 10 == 0 ? 40000 : 3000);
+        Bytes in;
+        in.reserve(n);
+        while (in.size() < n) {
+            uint32_t kind = next() % 4;
+            size_t len = 1 + next() % 300;
+            if (kind == 0 || in.empty()) {
+                for (size_t i = 0; i < len; i++) in.push_back(uint8_t(next() % (1 + c % 7 * 40)));
+            } else if (kind == 1) {
+                uint8_t v = uint8_t(next());
+                in.insert(in.end(), len, v);
+            } else {
+                size_t dist = 1 + next() % std::min<size_t>(in.size(), kind == 2 ? 40 : 40000);
+                for (size_t i = 0; i < len; i++) in.push_back(in[in.size() - dist]);
+            }
+        }
+        in.resize(n);
+        OptimalOptions o;
+        uint32_t level = 2 + next() % 8;
+        int iterations = int(1 + next() % 5);
+        uint32_t threads = next() % 3 == 0 ? 3 : next() % 2;
+        options_from_level(&o, level + (next() % 8 == 0 ? 10000 : 0), threads, int(next() % 2), iterations,
+                           uint8_t(next() % 4 == 0));
+        expect_round_trip(o, in, "case " + std::to_string(c));
+    }
+}
+
+}  // namespace

@@ -230,3 +230,35 @@ TEST(Macroblocks, FillInvisibleLumaBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SharpKernels, Sse2MatchesPortable) {
+    std::mt19937 rng(17);
+    for (int trial = 0; trial < 500; ++trial) {
+        const int uw = 1 + static_cast<int>(rng() % 40);
+        const int n = 2 * uw;
+        std::vector<int16_t> luma(n), row(uw), near(uw), a(n), b(n);
+        for (auto& v : luma) v = static_cast<int16_t>(rng() % 1024);
+        for (auto& v : row) v = static_cast<int16_t>(static_cast<int>(rng() % 8000) - 4000);
+        for (auto& v : near) v = static_cast<int16_t>(static_cast<int>(rng() % 8000) - 4000);
+        jpgenc::SharpRebuildRowPortable(luma.data(), row.data(), near.data(), uw, a.data());
+        jpgenc::SharpRebuildRowSse2(luma.data(), row.data(), near.data(), uw, b.data());
+        ASSERT_EQ(a, b) << trial;
+
+        std::vector<int16_t> target(n), rebuilt(n), best_a(n), best_b(n);
+        for (int i = 0; i < n; ++i) {
+            target[i] = static_cast<int16_t>(rng() % 10000);
+            rebuilt[i] = static_cast<int16_t>(rng() % 10000);
+            best_a[i] = best_b[i] = static_cast<int16_t>(rng() % 1024);
+        }
+        ASSERT_EQ(jpgenc::SharpUpdateYPortable(target.data(), rebuilt.data(), best_a.data(), n),
+                  jpgenc::SharpUpdateYSse2(target.data(), rebuilt.data(), best_b.data(), n));
+        ASSERT_EQ(best_a, best_b);
+        jpgenc::SharpUpdateUvPortable(best_a.data(), target.data(), rebuilt.data(), a.data(), n);
+        jpgenc::SharpUpdateUvSse2(best_a.data(), target.data(), rebuilt.data(), b.data(), n);
+        ASSERT_EQ(a, b);
+    }
+}
+
+}  // namespace

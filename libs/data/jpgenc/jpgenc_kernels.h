@@ -78,6 +78,24 @@ void ConvertBlock444Sse2(const uint8_t* src, ptrdiff_t stride, int16_t* blocks);
 void ConvertBlock400Portable(const uint8_t* src, ptrdiff_t stride, int16_t* blocks);
 void ConvertBlock400Sse2(const uint8_t* src, ptrdiff_t stride, int16_t* blocks);
 
+// Kernels of the sharp 4:2:0 fit (10-bit values in int16):
+// rebuild: out[x] = clamp(luma[x] + ((9 a + 3 b + 3 c + d + 8) >> 4), 0, 1023) for x < 2 uw, where
+//   a and c are the cells of x in `row` and `near`, b and d the horizontally nearest other cells
+//   (the left one for even x, the right one for odd x, repeated at the edges);
+// update luma: best += target - rebuilt (clamped to 0..1023), returning the sum of |target - rebuilt|;
+// update chroma: next = best + target - rebuilt (16-bit wrap-around).
+using SharpRebuildFn = void (*)(const int16_t* luma, const int16_t* row, const int16_t* near, int uw, int16_t* out);
+using SharpUpdateYFn = uint64_t (*)(const int16_t* target, const int16_t* rebuilt, int16_t* best, int n);
+using SharpUpdateUvFn = void (*)(const int16_t* best, const int16_t* target, const int16_t* rebuilt,
+                                 int16_t* next, int n);
+void SharpRebuildRowPortable(const int16_t* luma, const int16_t* row, const int16_t* near, int uw, int16_t* out);
+void SharpRebuildRowSse2(const int16_t* luma, const int16_t* row, const int16_t* near, int uw, int16_t* out);
+uint64_t SharpUpdateYPortable(const int16_t* target, const int16_t* rebuilt, int16_t* best, int n);
+uint64_t SharpUpdateYSse2(const int16_t* target, const int16_t* rebuilt, int16_t* best, int n);
+void SharpUpdateUvPortable(const int16_t* best, const int16_t* target, const int16_t* rebuilt, int16_t* next,
+                           int n);
+void SharpUpdateUvSse2(const int16_t* best, const int16_t* target, const int16_t* rebuilt, int16_t* next, int n);
+
 // The process-wide kernel pointers.
 struct Kernels {
     QuantizeBlockFn quantize;

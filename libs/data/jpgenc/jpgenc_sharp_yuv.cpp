@@ -2,6 +2,8 @@
 // grey from how many pixels sit in the neutral cells of a coarse YCbCr grid, and the sharp 4:2:0
 // conversion, which fits full-resolution luma and half-resolution chroma in linear light
 // (BT.709 transfer, 14-bit linear) so that the 4:2:0 picture keeps edges and saturated detail.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -83,16 +85,17 @@ struct SharpPlanes {
 };
 
 // Target-style luma of each pixel of a row pair and chroma of each cell, from 10-bit RGB rows
-// (two rows of w pixels, R G B interleaved).
+// (planes R, G, B of two rows of w pixels each).
 void TargetStyle(const TransferTables& t, const int16_t* rows, int w, int16_t* luma, int16_t* chroma, int uw,
                  int uv_stride) {
+    const size_t plane = 2 * static_cast<size_t>(w);
     for (int cx = 0; cx < uw; ++cx) {
         int sum[3] = {0, 0, 0};
         for (int dy = 0; dy < 2; ++dy) {
             for (int dx = 0; dx < 2; ++dx) {
                 const int x = 2 * cx + dx;
-                const int16_t* p = rows + (dy * w + x) * 3;
-                const int lr = t.to_linear[p[0]], lg = t.to_linear[p[1]], lb = t.to_linear[p[2]];
+                const int16_t* p = rows + dy * w + x;
+                const int lr = t.to_linear[p[0]], lg = t.to_linear[p[plane]], lb = t.to_linear[p[2 * plane]];
                 luma[dy * w + x] = static_cast<int16_t>(ToGamma(t, Luma709(lr, lg, lb)));
                 sum[0] += lr;
                 sum[1] += lg;
@@ -108,23 +111,26 @@ void TargetStyle(const TransferTables& t, const int16_t* rows, int w, int16_t* l
     }
 }
 
-// Chroma of channel ch at pixel (x, y), upsampled from the nearest cells (9/16, 3/16, 3/16, 1/16).
-inline int Upsample(const int16_t* uv, int uw, int uh, int ch, int x, int y) {
-    const int cx = x >> 1, cy = y >> 1;
-    int nx = (x & 1) ? cx + 1 : cx - 1;
-    int ny = (y & 1) ? cy + 1 : cy - 1;
-    if (nx < 0) nx = 0;
-    if (nx >= uw) nx = uw - 1;
-    if (ny < 0) ny = 0;
-    if (ny >= uh) ny = uh - 1;
-    const int16_t* plane = uv + static_cast<size_t>(ch) * uw * uh;
-    const int a = plane[cy * uw + cx], b = plane[cy * uw + nx], c = plane[ny * uw + cx], d = plane[ny * uw + nx];
-    return (9 * a + 3 * b + 3 * c + d + 8) >> 4;
+struct SharpKernels {
+    SharpRebuildFn rebuild;
+    SharpUpdateYFn update_y;
+    SharpUpdateUvFn update_uv;
+};
+
+const SharpKernels& SharpKernelPointers() {
+    static SharpKernels kernels;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (CpuHasSse2()) kernels = {SharpRebuildRowSse2, SharpUpdateYSse2, SharpUpdateUvSse2};
+        else kernels = {SharpRebuildRowPortable, SharpUpdateYPortable, SharpUpdateUvPortable};
+    });
+    return kernels;
 }
 
 bool ConvertSharp(const uint8_t* rgb, int width, int height, int stride, uint8_t* y_out, uint8_t* cb_out,
                   uint8_t* cr_out) {
     const TransferTables& t = Tables();
+    const SharpKernels& k = SharpKernelPointers();
     SharpPlanes s;
     s.w = width + (width & 1);
     s.h = height + (height & 1);
@@ -155,9 +161,12 @@ bool ConvertSharp(const uint8_t* rgb, int width, int height, int stride, uint8_t
             const uint8_t* src = rgb + static_cast<size_t>(sy) * stride;
             for (int x = 0; x < s.w; ++x) {
                 const int sx = x < width ? x : width - 1;
-                int16_t* p = &s.rgb_rows[(static_cast<size_t>(dy) * s.w + x) * 3];
-                for (int ch = 0; ch < 3; ++ch) p[ch] = static_cast<int16_t>(4 * src[3 * sx + ch] + 2);
-                s.best_y[static_cast<size_t>(2 * cy + dy) * s.w + x] = static_cast<int16_t>(Luma709(p[0], p[1], p[2]));
+                int v[3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    v[ch] = 4 * src[3 * sx + ch] + 2;
+                    s.rgb_rows[ch * 2 * static_cast<size_t>(s.w) + dy * s.w + x] = static_cast<int16_t>(v[ch]);
+                }
+                s.best_y[static_cast<size_t>(2 * cy + dy) * s.w + x] = static_cast<int16_t>(Luma709(v[0], v[1], v[2]));
             }
         }
         TargetStyle(t, s.rgb_rows.data(), s.w, &s.target_y[static_cast<size_t>(2 * cy) * s.w], chroma_row.data(),
@@ -173,27 +182,23 @@ bool ConvertSharp(const uint8_t* rgb, int width, int height, int stride, uint8_t
     for (int iter = 0; iter < kMaxIterations; ++iter) {
         uint64_t sum = 0;
         for (int cy = 0; cy < s.uh; ++cy) {
+            // Rebuild full-resolution RGB from the current luma and the upsampled chroma.
             for (int dy = 0; dy < 2; ++dy) {
-                const int y = 2 * cy + dy;
-                for (int x = 0; x < s.w; ++x) {
-                    const int l = s.best_y[static_cast<size_t>(y) * s.w + x];
-                    int16_t* p = &s.rgb_rows[(static_cast<size_t>(dy) * s.w + x) * 3];
-                    for (int ch = 0; ch < 3; ++ch)
-                        p[ch] = static_cast<int16_t>(Clamp1023(l + Upsample(s.best_uv.data(), s.uw, s.uh, ch, x, y)));
+                const int ny = dy == 1 ? (cy + 1 < s.uh ? cy + 1 : cy) : (cy > 0 ? cy - 1 : 0);
+                const int16_t* luma = &s.best_y[static_cast<size_t>(2 * cy + dy) * s.w];
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int16_t* plane = &s.best_uv[ch * uv_size];
+                    k.rebuild(luma, plane + static_cast<size_t>(cy) * s.uw, plane + static_cast<size_t>(ny) * s.uw,
+                              s.uw, &s.rgb_rows[ch * 2 * static_cast<size_t>(s.w) + dy * s.w]);
                 }
             }
             TargetStyle(t, s.rgb_rows.data(), s.w, luma_rows.data(), chroma_row.data(), s.uw, s.uw);
-            for (int i = 0; i < 2 * s.w; ++i) {
-                const size_t at = static_cast<size_t>(2 * cy) * s.w + i;
-                const int diff = s.target_y[at] - luma_rows[i];
-                sum += static_cast<uint64_t>(diff < 0 ? -diff : diff);
-                s.best_y[at] = static_cast<int16_t>(Clamp1023(s.best_y[at] + diff));
+            const size_t row_at = static_cast<size_t>(2 * cy) * s.w;
+            sum += k.update_y(&s.target_y[row_at], luma_rows.data(), &s.best_y[row_at], 2 * s.w);
+            for (int ch = 0; ch < 3; ++ch) {
+                const size_t at = ch * uv_size + static_cast<size_t>(cy) * s.uw;
+                k.update_uv(&s.best_uv[at], &s.target_uv[at], &chroma_row[ch * s.uw], &s.next_uv[at], s.uw);
             }
-            for (int ch = 0; ch < 3; ++ch)
-                for (int cx = 0; cx < s.uw; ++cx) {
-                    const size_t at = ch * uv_size + static_cast<size_t>(cy) * s.uw + cx;
-                    s.next_uv[at] = static_cast<int16_t>(s.best_uv[at] + s.target_uv[at] - chroma_row[ch * s.uw + cx]);
-                }
         }
         s.best_uv.swap(s.next_uv);
         if (sum < threshold || (iter > 0 && sum > previous)) break;
@@ -220,6 +225,102 @@ bool ConvertSharp(const uint8_t* rgb, int width, int height, int stride, uint8_t
         }
     return true;
 }
+
+}  // namespace
+
+// ---- sharp 4:2:0 kernels ----
+
+namespace {
+
+// Both output pixels of cell cx.
+inline void RebuildCell(const int16_t* luma, const int16_t* row, const int16_t* near, int uw, int cx, int16_t* out) {
+    const int left = cx > 0 ? cx - 1 : 0, right = cx + 1 < uw ? cx + 1 : uw - 1;
+    const int a = row[cx], c = near[cx];
+    const int even = (9 * a + 3 * row[left] + 3 * c + near[left] + 8) >> 4;
+    const int odd = (9 * a + 3 * row[right] + 3 * c + near[right] + 8) >> 4;
+    out[2 * cx] = static_cast<int16_t>(Clamp1023(luma[2 * cx] + even));
+    out[2 * cx + 1] = static_cast<int16_t>(Clamp1023(luma[2 * cx + 1] + odd));
+}
+
+}  // namespace
+
+void SharpRebuildRowPortable(const int16_t* luma, const int16_t* row, const int16_t* near, int uw, int16_t* out) {
+    for (int cx = 0; cx < uw; ++cx) RebuildCell(luma, row, near, uw, cx, out);
+}
+
+__attribute__((target("sse2"))) void SharpRebuildRowSse2(const int16_t* luma, const int16_t* row,
+                                                         const int16_t* near, int uw, int16_t* out) {
+    const __m128i w_ab = _mm_setr_epi16(9, 3, 9, 3, 9, 3, 9, 3), w_cd = _mm_setr_epi16(3, 1, 3, 1, 3, 1, 3, 1);
+    const __m128i round = _mm_set1_epi32(8), zero = _mm_setzero_si128(), top = _mm_set1_epi16(1023);
+    int cx = 0;
+    if (uw > 0) RebuildCell(luma, row, near, uw, cx++, out);
+    // Four cells (eight pixels) at a time while the right neighbours stay inside the row.
+    for (; cx + 5 <= uw; cx += 4) {
+        auto load4 = [](const int16_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+        const __m128i a4 = load4(row + cx), c4 = load4(near + cx);
+        const __m128i a = _mm_unpacklo_epi16(a4, a4), c = _mm_unpacklo_epi16(c4, c4);
+        const __m128i b = _mm_unpacklo_epi16(load4(row + cx - 1), load4(row + cx + 1));
+        const __m128i d = _mm_unpacklo_epi16(load4(near + cx - 1), load4(near + cx + 1));
+        __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w_ab), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w_cd));
+        __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w_ab), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w_cd));
+        lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 4);
+        hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 4);
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + 2 * cx));
+        __m128i v = _mm_adds_epi16(_mm_packs_epi32(lo, hi), l);
+        v = _mm_min_epi16(_mm_max_epi16(v, zero), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * cx), v);
+    }
+    for (; cx < uw; ++cx) RebuildCell(luma, row, near, uw, cx, out);
+}
+
+uint64_t SharpUpdateYPortable(const int16_t* target, const int16_t* rebuilt, int16_t* best, int n) {
+    uint64_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const int diff = target[i] - rebuilt[i];
+        sum += static_cast<uint64_t>(diff < 0 ? -diff : diff);
+        best[i] = static_cast<int16_t>(Clamp1023(best[i] + diff));
+    }
+    return sum;
+}
+
+__attribute__((target("sse2"))) uint64_t SharpUpdateYSse2(const int16_t* target, const int16_t* rebuilt,
+                                                          int16_t* best, int n) {
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(1023), ones = _mm_set1_epi16(1);
+    uint64_t sum = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rebuilt + i));
+        const __m128i diff = _mm_sub_epi16(t, r);
+        const __m128i magnitude = _mm_max_epi16(diff, _mm_sub_epi16(zero, diff));
+        alignas(16) int32_t part[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(part), _mm_madd_epi16(magnitude, ones));
+        sum += static_cast<uint64_t>(part[0]) + part[1] + part[2] + part[3];
+        __m128i b = _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(best + i)), diff);
+        b = _mm_min_epi16(_mm_max_epi16(b, zero), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(best + i), b);
+    }
+    return sum + SharpUpdateYPortable(target + i, rebuilt + i, best + i, n - i);
+}
+
+void SharpUpdateUvPortable(const int16_t* best, const int16_t* target, const int16_t* rebuilt, int16_t* next,
+                           int n) {
+    for (int i = 0; i < n; ++i) next[i] = static_cast<int16_t>(best[i] + target[i] - rebuilt[i]);
+}
+
+__attribute__((target("sse2"))) void SharpUpdateUvSse2(const int16_t* best, const int16_t* target,
+                                                       const int16_t* rebuilt, int16_t* next, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(best + i));
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rebuilt + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(next + i), _mm_add_epi16(b, _mm_sub_epi16(t, r)));
+    }
+    SharpUpdateUvPortable(best + i, target + i, rebuilt + i, next + i, n - i);
+}
+
+namespace {
 
 // Small pictures: plain conversion, chroma from 2x2 sums (an odd last row or column counts twice).
 void ConvertDirect(const uint8_t* rgb, int width, int height, int stride, uint8_t* y_out, uint8_t* cb_out,

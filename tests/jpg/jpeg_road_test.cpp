@@ -314,13 +314,15 @@ TEST(JpegRoad, DamagedFilesStayUnchanged) {
     flipped[good.size() / 2 + 1] = 0xFF;
     flipped[good.size() / 2 + 2] = 0xD3;  // a restart marker where none belongs
     damaged.push_back({"corrupt_entropy", flipped});
+    const size_t made_here = damaged.size();
     std::string corpus = tavik_test::corpus_dir();
     if (!corpus.empty()) {
         for (const auto& e : std::filesystem::directory_iterator(corpus + "/jpeg/corrupt")) {
             damaged.push_back({e.path().filename().string(), read_all(e.path().string())});
         }
     }
-    for (const auto& [name, bytes] : damaged) {
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        const auto& [name, bytes] = damaged[i];
         for (const char* options : {"-lossless", "-lossless -rotate -jpg-s4", ""}) {
             std::string path = dir.file("d.jpg");
             std::filesystem::remove(path);
@@ -328,6 +330,11 @@ TEST(JpegRoad, DamagedFilesStayUnchanged) {
             int status = jpg_test::tavik(std::string("-quiet ") + options, path);
             EXPECT_GE(status, 0) << name << " " << options;  // it exited; no crash
             EXPECT_LE(status, 2) << name << " " << options;
+            // The damage made here is in the coded picture: libjpeg errors or warns, and the
+            // lossless road fails the file.
+            if (i < made_here && std::string(options).find("-lossless") == 0) {
+                EXPECT_EQ(status, 1) << name << " " << options;
+            }
             std::vector<uint8_t> after = read_all(path);
             if (after == bytes) continue;
             // Some files are damaged only in their metadata (broken ICC chunk lists, a cut Exif

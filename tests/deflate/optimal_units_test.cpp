@@ -456,3 +456,34 @@ TEST(OptimalBlockSplit, ShortRangeGivesOneRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OptimalTreeMatcher, RunSearchEqualsFullSearch) {
+    // Runs of every length below and above 258 between noise and repeats: searching inside runs
+    // (with its bulk pass over run positions) reports the same matches and leaves the same tree
+    // as the full search.
+    Bytes in = runs_bytes(120000, 5);
+    Bytes noise = random_bytes(3000, 6);
+    for (size_t i = 0; i < in.size(); i += 7919) in[i] = noise[i % noise.size()];
+    TreeMatcher a, b;
+    for (TreeMatcher* m : {&a, &b}) {
+        init_tree_matcher(m);
+        m->pos = in.data();
+        m->end = in.data() + in.size();
+    }
+    uint16_t la[520], lb[520];
+    size_t run_searches = 0;
+    for (size_t p = 0; p < in.size(); p++) {
+        bool in_run = p > 0 && in[p] == in[p - 1];
+        unsigned na = in_run ? tree_matcher_find_in_run(&a, la) : tree_matcher_find_all(&a, la);
+        unsigned nb = tree_matcher_find_all(&b, lb);
+        run_searches += in_run;
+        ASSERT_EQ(na, nb) << "position " << p;
+        for (unsigned i = 0; i < na; i++) ASSERT_EQ(la[i], lb[i]) << "position " << p;
+    }
+    EXPECT_GT(run_searches, 50000u);
+    EXPECT_EQ(std::memcmp(a.tables.get(), b.tables.get(), kTreeMatcherWords * sizeof(uint32_t)), 0);
+}
+
+}  // namespace

@@ -352,9 +352,13 @@ inline void advance(TreeMatcher* m, unsigned n) {
 }
 
 // Inserts the current position as the new root of its bucket's tree and, when `out` is given,
-// reports every length above `report_above`. A node at distance `known_dist` (0 = none) is taken
-// as a full match without comparing.
-unsigned tree_walk(TreeMatcher* m, uint16_t* out, unsigned maxlen, unsigned known_dist) {
+// reports every match length above the longest so far. A node at distance `known_dist` (0 = none)
+// is taken as a full match without comparing. `run` > 0 says the position starts a run of `run`
+// bytes equal to the byte before it (fewer than the maximum length): then a node that matches L < run
+// bytes and has B run bytes before it is followed on its spine by the positions up to
+// min(B, run - L - 1) before it, which match one byte more each and fall on the same side, so they
+// are attached without comparing.
+unsigned tree_walk(TreeMatcher* m, uint16_t* out, unsigned maxlen, unsigned known_dist, unsigned run) {
     const uint8_t* p = m->pos;
     uint32_t* heads = m->heads();
     uint32_t* links = m->links();
@@ -364,6 +368,9 @@ unsigned tree_walk(TreeMatcher* m, uint16_t* out, unsigned maxlen, unsigned know
     uint32_t* pend_less = &links[2 * m->slot];
     uint32_t* pend_greater = &links[2 * m->slot + 1];
     unsigned less_len = 0, greater_len = 0, best = kMinMatch - 1, n = 0;
+    // The oldest node counter whose position was inserted and lies inside the window.
+    const uint32_t oldest = std::max<uint32_t>(kWindowSize, m->counter - kMaxDistance);
+    auto link_slot = [&](uint32_t x) { return &links[2 * ((x - m->counter + m->slot) & kWindowMask)]; };
     for (;;) {
         uint32_t dist = m->counter - node;
         if (dist > kMaxDistance || dist == 0) {
@@ -371,7 +378,7 @@ unsigned tree_walk(TreeMatcher* m, uint16_t* out, unsigned maxlen, unsigned know
             *pend_greater = 0;
             break;
         }
-        uint32_t* nlinks = &links[2 * ((node - m->counter + m->slot) & kWindowMask)];
+        uint32_t* nlinks = link_slot(node);
         const uint8_t* q = p - dist;
         unsigned len = dist == known_dist ? maxlen : common_length(q, p, std::min(less_len, greater_len), maxlen);
         if (len > best) {
@@ -386,7 +393,9 @@ unsigned tree_walk(TreeMatcher* m, uint16_t* out, unsigned maxlen, unsigned know
             *pend_greater = nlinks[1];
             break;
         }
-        if (q[len] < p[len]) {
+        const bool less = q[len] < p[len];
+        const uint32_t placed = node;
+        if (less) {
             *pend_less = node;
             pend_less = &nlinks[1];
             less_len = len;
@@ -397,9 +406,36 @@ unsigned tree_walk(TreeMatcher* m, uint16_t* out, unsigned maxlen, unsigned know
             greater_len = len;
             node = nlinks[0];
         }
+        if (len < run && placed >= oldest) {
+            const uint8_t run_byte = p[-1];
+            unsigned back = std::min<uint32_t>(run - len, placed - oldest);
+            unsigned before = 0;
+            while (before < back && q[-1 - int(before)] == run_byte) before++;
+            unsigned skip = std::min(before, run - len - 1);
+            const uint32_t lowest = placed - skip;
+            while (skip > 0 && node >= lowest && node < placed) {
+                uint32_t* l = link_slot(node);
+                if (less) {
+                    pend_less = &l[1];
+                    less_len++;
+                    node = l[1];
+                } else {
+                    pend_greater = &l[0];
+                    greater_len++;
+                    node = l[0];
+                }
+            }
+        }
     }
     advance(m, 1);
     return n;
+}
+
+unsigned run_length_at(const TreeMatcher* m, unsigned maxlen) {
+    const uint8_t* p = m->pos;
+    unsigned r = 0;
+    while (r < maxlen && p[r] == p[-1]) r++;
+    return r;
 }
 
 }  // namespace
@@ -416,19 +452,25 @@ void free_tree_matcher(TreeMatcher* m) { m->tables.reset(); }
 unsigned tree_matcher_find_all(TreeMatcher* m, uint16_t* out) {
     size_t left = size_t(m->end - m->pos);
     if (left < kMinMatch) return 0;
-    return tree_walk(m, out, unsigned(std::min<size_t>(kMaxMatch, left)), 0);
+    return tree_walk(m, out, unsigned(std::min<size_t>(kMaxMatch, left)), 0, 0);
 }
 
-// Inside a run the first node of the bucket is the previous position at distance 1; the walk
-// from it gives the run length first and then only longer matches, exactly as a full search.
-unsigned tree_matcher_find_in_run(TreeMatcher* m, uint16_t* out) { return tree_matcher_find_all(m, out); }
+// Inside a run the bucket's first node is the previous position: the walk from it gives the run
+// length at distance 1 first, then only longer matches, and passes over run positions in bulk.
+unsigned tree_matcher_find_in_run(TreeMatcher* m, uint16_t* out) {
+    size_t left = size_t(m->end - m->pos);
+    if (left < kMinMatch) return 0;
+    unsigned maxlen = unsigned(std::min<size_t>(kMaxMatch, left));
+    unsigned run = run_length_at(m, maxlen);
+    return tree_walk(m, out, maxlen, 0, run < maxlen ? run : 0);
+}
 
 // The node at `distance` is known to match in full: the previous position's 258-byte match there
 // continues by one byte.
 unsigned tree_matcher_find_at_distance(TreeMatcher* m, uint16_t* out, unsigned distance) {
     size_t left = size_t(m->end - m->pos);
     TAVIK_OPTIMAL_CHECK(left >= size_t(kMaxMatch), "258 bytes left for a distance search");
-    return tree_walk(m, out, kMaxMatch, distance);
+    return tree_walk(m, out, kMaxMatch, distance, 0);
 }
 
 void tree_matcher_skip(TreeMatcher* m, unsigned n) {
@@ -438,7 +480,7 @@ void tree_matcher_skip(TreeMatcher* m, unsigned n) {
             advance(m, n - i);
             return;
         }
-        tree_walk(m, nullptr, unsigned(std::min<size_t>(kMaxMatch, left)), 0);
+        tree_walk(m, nullptr, unsigned(std::min<size_t>(kMaxMatch, left)), 0, 0);
     }
 }
 

@@ -141,6 +141,7 @@ struct PngEncoderSettings {
     uint32_t clean_transparent = 1;        // transparent pixels take the filter's prediction
     uint32_t filter_strategy = 8;          // a FilterStrategy value
     const uint8_t* row_filters = nullptr;  // one filter type per row (caller-owned), strategy 6
+    uint64_t row_filter_count = 0;         // entries in row_filters
     uint32_t emit_palette = 0;             // 1: write a palette also for truecolour output
     uint32_t reserved_4 = 1;
     uint32_t reserved_5 = 0;
@@ -405,3 +406,6 @@ uint32_t choose_auto_color_mode(PngColorMode& file_mode, const uint8_t* image, u
                                 const PngColorMode& raw_mode);
 
 }  // namespace zelkpng
+
+// The encoder: filter strategies, palette orderings and the encode entry points.
+#include "zelkpng_encoder.h"

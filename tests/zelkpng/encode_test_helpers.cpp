@@ -1,0 +1,147 @@
+// Helpers of the encoder tests (see encode_test_helpers.h).
+#include "encode_test_helpers.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+
+#include "test_support.h"
+
+namespace encode_test {
+
+uint32_t system_zlib_hook(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
+                          const zelkpng::PngCompressSettings*) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 1000;
+    uLong bound = deflateBound(&zs, in_size);
+    auto* buffer = static_cast<uint8_t*>(std::malloc(bound));
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(in_size);
+    zs.next_out = buffer;
+    zs.avail_out = static_cast<uInt>(bound);
+    int rc = deflate(&zs, Z_FINISH);
+    *out = buffer;
+    *out_size = zs.total_out;
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? 0 : 1001;
+}
+
+namespace {
+
+struct Reader {
+    const Bytes* data;
+    size_t pos;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+    auto* r = static_cast<Reader*>(png_get_io_ptr(png));
+    if (r->pos + n > r->data->size()) png_error(png, "read past end");
+    std::memcpy(out, r->data->data() + r->pos, n);
+    r->pos += n;
+}
+
+void silent_warning(png_structp, png_const_charp) {}
+
+// Everything that libpng may jump out of lives in plain storage owned by the caller.
+bool libpng_decode(const Bytes& png_bytes, Decoded& d, std::vector<png_bytep>& rows) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, silent_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) return false;
+    Reader reader{&png_bytes, 0};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &reader, read_from_memory);
+    png_read_info(png, info);
+    d.width = png_get_image_width(png, info);
+    d.height = png_get_image_height(png, info);
+    d.color_type = png_get_color_type(png, info);
+    d.bit_depth = png_get_bit_depth(png, info);
+    d.interlace = png_get_interlace_type(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    d.rgba.assign(4ull * d.width * d.height, 0);
+    rows.resize(d.height);
+    for (uint32_t y = 0; y < d.height; ++y) rows[y] = d.rgba.data() + 4ull * d.width * y;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+}  // namespace
+
+Decoded decode_with_libpng(const Bytes& png) {
+    Decoded d;
+    std::vector<png_bytep> rows;
+    d.ok = libpng_decode(png, d, rows);
+    return d;
+}
+
+bool pngcheck_passes(const std::vector<Bytes>& files) {
+    tavik_test::ScratchDir dir;
+    std::string command = "pngcheck -q";
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string name = dir.file("f" + std::to_string(i) + ".png");
+        tavik_test::write_all(name, files[i]);
+        command += " " + name;
+    }
+    return tavik_test::run_shell(command + " >/dev/null 2>&1") == 0;
+}
+
+Bytes filtered_scanlines(const Bytes& png) {
+    Bytes z;
+    for (size_t pos = 8; pos + 12 <= png.size();) {
+        uint32_t n = (uint32_t(png[pos]) << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+        if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0) z.insert(z.end(), png.begin() + pos + 8, png.begin() + pos + 8 + n);
+        pos += 12ull + n;
+    }
+    Bytes out(1 << 16);
+    z_stream zs{};
+    inflateInit(&zs);
+    zs.next_in = z.data();
+    zs.avail_in = static_cast<uInt>(z.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        if (zs.total_out == out.size()) out.resize(out.size() * 2);
+        zs.next_out = out.data() + zs.total_out;
+        zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+        rc = inflate(&zs, Z_NO_FLUSH);
+    }
+    out.resize(rc == Z_STREAM_END ? zs.total_out : 0);
+    inflateEnd(&zs);
+    return out;
+}
+
+uint32_t encode(const EncodeRequest& request, const Bytes& rgba, uint32_t w, uint32_t h, Bytes& png) {
+    zelkpng::State state;
+    state.encoder_settings.filter_strategy = request.filter_strategy;
+    state.encoder_settings.auto_color_mode = request.auto_color;
+    state.png_info.interlace_method = request.interlace;
+    if (request.row_filters) {
+        state.encoder_settings.row_filters = request.row_filters->data();
+        state.encoder_settings.row_filter_count = request.row_filters->size();
+    }
+    if (!request.auto_color) zelkpng::copy_color_mode(state.png_info.color_mode, request.requested);
+    if (request.stored) {
+        state.encoder_settings.deflate_settings.block_type = 0;
+    } else {
+        state.encoder_settings.deflate_settings.deflate_hook = system_zlib_hook;
+    }
+    zelkpng::PaletteOrderSettings order;
+    order.strategy = request.palette_strategy;
+    std::memcpy(order.weights, request.weights, sizeof(order.weights));
+    Bytes image = rgba;
+    png.clear();
+    return zelkpng::encode_png_to_vector(png, image, w, h, state, order);
+}
+
+}  // namespace encode_test

@@ -4,6 +4,7 @@
 // preview switches, damaged files, and a sweep over the corpus JPEGs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,24 @@ std::string exif_tags(const std::string& path) {
     return s;
 }
 
+// Corpus files that come from libjpeg-turbo's own test images: never used as test input.
+std::vector<std::string> codec_samples(const std::string& corpus) {
+    std::vector<std::string> names;
+    std::ifstream readme(corpus + "/README.md");
+    std::string line;
+    while (std::getline(readme, line)) {
+        if (line.rfind("| `", 0) != 0 || line.find("libjpeg-turbo/libjpeg-turbo") == std::string::npos) continue;
+        size_t end = line.find('`', 3);
+        if (end != std::string::npos) names.push_back(line.substr(3, end - 3));
+    }
+    return names;
+}
+
+bool is_codec_sample(const std::vector<std::string>& samples, const std::string& path) {
+    std::string base = std::filesystem::path(path).filename().string();
+    return std::find(samples.begin(), samples.end(), base) != samples.end();
+}
+
 const char* const transform_of_orientation[9] = {
     "", "", "-flip horizontal", "-rotate 180", "-flip vertical", "-transpose", "-rotate 90",
     "-transverse", "-rotate 270"};
@@ -96,9 +115,10 @@ const char* const transform_of_orientation[9] = {
 
 TEST(JpegRoad, LevelsZeroToTwoEqualJpegtran) {
     ScratchDir dir;
+    std::string odd = dir.file("odd.jpg");
+    jpg_test::make_jpeg(odd, 33, 33, "-sample 2x2 -quality 90");
     const std::string inputs[] = {fixture("hopper_orientation_2.jpg"),
-                                  fixture("progressive_444_icc_app13.jpg"),
-                                  fixture("partial_mcu_33x33_420.jpg")};
+                                  fixture("progressive_444_icc_app13.jpg"), odd};
     for (const std::string& in : inputs) {
         expect_matches(dir, in, "-lossless -strip -jpg-s0", "-copy none");
         expect_matches(dir, in, "-lossless -strip -jpg-s1", "-copy none -optimize");
@@ -152,7 +172,8 @@ TEST(JpegRoad, RotateThatCannotBePerfectLeavesTheOrientation) {
     // 33 x 33 at 4:2:0: no rotation by 90 degrees is exact, so the picture is transcoded as it
     // stands and the Exif segment keeps its orientation 6.
     ScratchDir dir;
-    std::string in = copy_in(dir, fixture("partial_mcu_33x33_420.jpg"), "odd.jpg");
+    std::string in = dir.file("odd.jpg");
+    jpg_test::make_jpeg(in, 33, 33, "-sample 2x2 -quality 90");
     ASSERT_EQ(tavik_test::run_shell("exiftool -q -overwrite_original -Orientation#=6 " + quote(in)), 0);
     std::vector<uint8_t> before = read_all(in);
     std::vector<uint8_t> out = tavik_output(dir, in, "-lossless -rotate");
@@ -239,7 +260,8 @@ TEST(JpegRoad, MetadataPerStripLevel) {
 
 TEST(JpegRoad, CmykUnderStripIsLeftWithResultTwo) {
     ScratchDir dir;
-    std::string in = fixture("cmyk_adobe_32x32.jpg");
+    std::string in = dir.file("cmyk.jpg");
+    jpg_test::make_cmyk_jpeg(in, 32, 32);
     std::vector<uint8_t> before = read_all(in);
     int status = 0;
     EXPECT_EQ(tavik_output(dir, in, "-strip", &status), before);
@@ -317,7 +339,9 @@ TEST(JpegRoad, DamagedFilesStayUnchanged) {
     const size_t made_here = damaged.size();
     std::string corpus = tavik_test::corpus_dir();
     if (!corpus.empty()) {
+        const std::vector<std::string> samples = codec_samples(corpus);
         for (const auto& e : std::filesystem::directory_iterator(corpus + "/jpeg/corrupt")) {
+            if (is_codec_sample(samples, e.path().string())) continue;
             damaged.push_back({e.path().filename().string(), read_all(e.path().string())});
         }
     }
@@ -367,6 +391,11 @@ TEST(JpegRoad, CorpusJpegsOptimiseLosslessly) {
         if (tavik_test::sanitized_build() && std::stoul(bytes) > 150000) continue;
         files.push_back(path);
     }
+    const std::vector<std::string> samples = codec_samples(corpus);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const std::string& f) { return is_codec_sample(samples, f); }),
+                files.end());
+    EXPECT_FALSE(samples.empty());
     ASSERT_FALSE(files.empty());
     const char* const levels[] = {"-jpg-s1", "-jpg-s4 -rotate"};
     for (const char* level : levels) {

@@ -26,7 +26,8 @@ file_context context_for(const std::string& path) {
 
 TEST(JpegTranscode, RotationPrepassTrimsAndAlwaysWrites) {
     ScratchDir dir;
-    const std::string in = jpg_test::fixture("partial_mcu_33x33_420.jpg");
+    const std::string in = dir.file("odd.jpg");
+    jpg_test::make_jpeg(in, 33, 33, "-sample 2x2 -quality 90");
     for (int orientation : {6, 3, 8}) {
         file_context ctx = context_for(in);
         ctx.jpeg_prepass = 1;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <jpeglib.h>
+
 namespace jpg_test {
 
 std::string fixture(const std::string& name) {
@@ -37,6 +39,47 @@ void write_ppm(const std::string& path, int width, int height, uint32_t (*pixel)
 
 bool cjpeg(const std::string& options, const std::string& ppm, const std::string& jpeg) {
     return tavik_test::run_shell("cjpeg " + options + " -outfile " + quote(jpeg) + " " + quote(ppm)) == 0;
+}
+
+void make_jpeg(const std::string& path, int width, int height, const std::string& options) {
+    std::string ppm = path + ".ppm";
+    write_ppm(ppm, width, height, [](int x, int y) {
+        return uint32_t((x * 9 + y * 2) & 0xFF) << 16 | uint32_t((y * 7 + x / 3) & 0xFF) << 8 |
+               uint32_t((x * y + 40) & 0xFF);
+    });
+    if (!cjpeg(options, ppm, path)) throw std::runtime_error("cjpeg failed for " + path);
+    std::remove(ppm.c_str());
+}
+
+void make_cmyk_jpeg(const std::string& path, int width, int height) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot write " + path);
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);  // CMYK: the library writes its Adobe APP14
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(size_t(width) * 4);
+    while (c.next_scanline < c.image_height) {
+        int y = int(c.next_scanline);
+        for (int x = 0; x < width; ++x) {
+            row[size_t(x) * 4 + 0] = JSAMPLE(x * 8);
+            row[size_t(x) * 4 + 1] = JSAMPLE(y * 8);
+            row[size_t(x) * 4 + 2] = JSAMPLE((x + y) * 4);
+            row[size_t(x) * 4 + 3] = JSAMPLE(x * y);
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::fclose(f);
 }
 
 int jpegtran(const std::string& options, const std::string& in, const std::string& out) {

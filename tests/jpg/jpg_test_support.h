@@ -22,6 +22,12 @@ void write_ppm(const std::string& path, int width, int height, uint32_t (*pixel)
 // Runs cjpeg with `options` on a PPM and writes `jpeg`; true on success.
 bool cjpeg(const std::string& options, const std::string& ppm, const std::string& jpeg);
 
+// A JPEG made by cjpeg (with `options`) from a width x height colour gradient, written to `path`.
+void make_jpeg(const std::string& path, int width, int height, const std::string& options);
+
+// A four-component (CMYK, Adobe transform 0) JPEG of width x height made with libjpeg.
+void make_cmyk_jpeg(const std::string& path, int width, int height);
+
 // Runs jpegtran with `options` on `in`, writing `out`; its exit status.
 int jpegtran(const std::string& options, const std::string& in, const std::string& out);
 

@@ -92,8 +92,10 @@ struct picture {
 
 // Fixtures of every sampling layout, odd sizes included, made once per test.
 std::vector<picture> pictures(const ScratchDir& dir) {
+    std::string odd = dir.file("420_33x33.jpg");
+    jpg_test::make_jpeg(odd, 33, 33, "-sample 2x2 -quality 90");
     std::vector<picture> out = {
-        {"420_33x33", fixture("partial_mcu_33x33_420.jpg")},
+        {"420_33x33", odd},
         {"420_128x128", fixture("hopper_orientation_2.jpg")},
         {"444_progressive_100x100", fixture("progressive_444_icc_app13.jpg")},
     };
@@ -243,14 +245,32 @@ TEST(LosslessTransform, WipeAndDropMatchJpegtran) {
 }
 
 TEST(LosslessTransform, DropWithOtherTablesKeepsTheDroppedPixels) {
-    // The dropped picture's tables are all 1. Rescaled onto the common divisor of both tables
-    // (1 again) its region decodes exactly to its own pixels; rescaled onto the host's coarser
-    // tables ("trim") it comes close, and the host keeps its tables.
+    // The dropped picture (quality 100) has tables of all 1. Rescaled onto the common divisor of
+    // both tables (1 again) its region decodes exactly to its own pixels. Rescaled onto the host's
+    // coarser tables ("trim") it loses detail, but no more than jpegtran's "-trim -drop" loses,
+    // and the host keeps its tables.
     ScratchDir dir;
     const std::string host = fixture("hopper_orientation_2.jpg");
-    const std::string other = fixture("partial_mcu_33x33_420.jpg");
+    const std::string other = dir.file("q100_33x33.jpg");
+    jpg_test::make_jpeg(other, 33, 33, "-sample 2x2 -quality 100");
     std::vector<uint8_t> dropped = jpg_test::djpeg("-ppm", other);
     ASSERT_FALSE(dropped.empty());
+    // PPM headers: "P6\n128 128\n255\n" (15 bytes) and "P6\n33 33\n255\n" (13 bytes).
+    const size_t host_head = 15, drop_head = 13;
+    ASSERT_EQ(dropped.size(), drop_head + 33u * 33 * 3);
+    auto region_error = [&](const std::string& jpeg) {
+        std::vector<uint8_t> pixels = jpg_test::djpeg("-ppm", jpeg);
+        EXPECT_EQ(pixels.size(), host_head + 128u * 128 * 3);
+        if (pixels.size() != host_head + 128u * 128 * 3) return -1L;
+        long total = 0;
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 32 * 3; ++x) {
+                total += std::abs(int(pixels[host_head + size_t(y) * 128 * 3 + size_t(x)]) -
+                                  int(dropped[drop_head + size_t(y) * 33 * 3 + size_t(x)]));
+            }
+        }
+        return total;
+    };
     for (bool trim : {false, true}) {
         auto run = std::make_unique<module_run>();
         run->input = tavik_test::read_all(host);
@@ -261,29 +281,20 @@ TEST(LosslessTransform, DropWithOtherTablesKeepsTheDroppedPixels) {
         ASSERT_EQ(run_module(*run), outcome::written);
         std::string out = dir.file("dropped.jpg");
         tavik_test::write_all(out, bytes_of(run->out));
-        std::vector<uint8_t> pixels = jpg_test::djpeg("-ppm", out);
-        // PPM headers: "P6\n128 128\n255\n" (15 bytes) and "P6\n33 33\n255\n" (13 bytes).
-        const size_t host_head = 15, drop_head = 13;
-        ASSERT_EQ(pixels.size(), host_head + 128u * 128 * 3);
-        ASSERT_EQ(dropped.size(), drop_head + 33u * 33 * 3);
-        long total = 0;
-        for (int y = 0; y < 32; ++y) {
-            for (int x = 0; x < 32 * 3; ++x) {
-                total += std::abs(int(pixels[host_head + size_t(y) * 128 * 3 + size_t(x)]) -
-                                  int(dropped[drop_head + size_t(y) * 33 * 3 + size_t(x)]));
-            }
+        long ours = region_error(out);
+        if (!trim) {
+            EXPECT_EQ(ours, 0);
+            continue;
         }
-        if (trim) {
-            EXPECT_LT(total, 32 * 32 * 3 * 4) << "mean error of 4 or more";
-            std::vector<uint8_t> host_bytes = tavik_test::read_all(host);
-            auto dqt = [](const std::vector<uint8_t>& b) {
-                std::vector<uint8_t> d = jpg_test::from_first_dqt(b);
-                return std::vector<uint8_t>(d.begin(), d.begin() + 4 + 2 * 65);
-            };
-            EXPECT_EQ(dqt(bytes_of(run->out)), dqt(host_bytes));
-        } else {
-            EXPECT_EQ(total, 0);
-        }
+        std::string ref = dir.file("ref.jpg");
+        ASSERT_EQ(jpg_test::jpegtran("-copy none -optimize -trim -drop +0+0 " + jpg_test::quote(other), host, ref), 0);
+        EXPECT_GE(ours, 0);
+        EXPECT_LE(ours, region_error(ref));
+        auto dqt = [](const std::vector<uint8_t>& b) {
+            std::vector<uint8_t> d = jpg_test::from_first_dqt(b);
+            return std::vector<uint8_t>(d.begin(), d.begin() + 4 + 2 * 65);
+        };
+        EXPECT_EQ(dqt(bytes_of(run->out)), dqt(tavik_test::read_all(host)));
     }
 }
 

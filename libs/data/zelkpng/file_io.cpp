@@ -42,13 +42,15 @@ bool read_file_bytes(std::vector<uint8_t>& out, const std::string& file_name) {
     if (!f.file) return false;
     const int64_t size = file_size(f.file);
     if (size < 0) return false;
-    // Grown piece by piece as bytes actually arrive, so that a size that does not match what
-    // can be read (a directory, a file that shrinks) never sizes a huge allocation.
-    constexpr size_t kPiece = size_t(1) << 26;
+    // A small first piece proves that the size can be read (a directory, for one, opens and
+    // reports a huge size) before the whole size is reserved.
+    constexpr size_t kFirstPiece = size_t(1) << 20, kPiece = size_t(1) << 26;
     try {
         while (out.size() < uint64_t(size)) {
             const size_t done = out.size();
-            const size_t n = uint64_t(size) - done < kPiece ? size_t(uint64_t(size) - done) : kPiece;
+            const size_t limit = done == 0 ? kFirstPiece : kPiece;
+            const size_t n = uint64_t(size) - done < limit ? size_t(uint64_t(size) - done) : limit;
+            if (done == kFirstPiece) out.reserve(size_t(size));
             out.resize(done + n);
             if (std::fread(out.data() + done, 1, n, f.file) != n) {
                 out.clear();

@@ -328,7 +328,8 @@ uint32_t inflate_zlib_stream(uint8_t** buffer, size_t* size, const uint8_t* zlib
 uint32_t inflate_zlib_exact(uint8_t* out, size_t expected, const uint8_t* zlib_data, size_t zlib_size,
                             const PngDecompressSettings& settings);
 // Filters, interlacing and padding of the scanline data (modified in place) into `out`, a
-// zero-filled buffer of the raw size of the file's mode.
+// zero-filled buffer of the raw size of the file's mode; without interlacing `out` may be the
+// scanline buffer itself.
 uint32_t rows_to_image(uint8_t* out, uint8_t* scanlines, uint32_t width, uint32_t height, const PngInfo& info);
 // Reverses the row filters (PNG standard, 9.2) of one (pass) image; out may equal scanlines.
 uint32_t undo_filters(uint8_t* out, const uint8_t* scanlines, uint32_t width, uint32_t height,

@@ -145,7 +145,7 @@ std::vector<std::vector<uint8_t>> seed_files() {
     std::vector<std::vector<uint8_t>> seeds;
     for (const char* name : {"basn0g01.png", "basi0g02.png", "basn2c16.png", "basi3p04.png", "basn3p08.png",
                              "tbrn2c08.png", "basi4a16.png", "basn6a08.png", "s07i3p02.png", "z09n2c08.png"}) {
-        auto png = tavik_test::read_all(tavik_test::corpus_dir() + "/png-conformance/pngsuite/" + name);
+        auto png = tavik_test::read_all(tavik_test::data_dir() + "/zelkpng/" + name);
         if (!png.empty()) seeds.push_back(png);
     }
     return seeds;
@@ -154,9 +154,8 @@ std::vector<std::vector<uint8_t>> seed_files() {
 }  // namespace
 
 TEST(ZelkpngCorrupt, TruncationsAndBitFlips) {
-    if (tavik_test::corpus_dir().empty()) GTEST_SKIP() << "corpus not found";
     auto seeds = seed_files();
-    ASSERT_FALSE(seeds.empty());
+    ASSERT_EQ(seeds.size(), 10u);
     const size_t stride = tavik_test::sanitized_build() ? 7 : 1;
     for (const auto& seed : seeds) {
         // Every truncation loses IEND at least: both decoders refuse it.
@@ -193,9 +192,8 @@ TEST(ZelkpngCorrupt, TruncationsAndBitFlips) {
 // deleted runs, chunk lengths set to edge values, with the CRCs repaired so that the mutations
 // reach the inflate, filter and interlace stages.
 TEST(ZelkpngCorrupt, MutationLoop) {
-    if (tavik_test::corpus_dir().empty()) GTEST_SKIP() << "corpus not found";
     auto seeds = seed_files();
-    ASSERT_FALSE(seeds.empty());
+    ASSERT_EQ(seeds.size(), 10u);
     const int rounds = tavik_test::sanitized_build() ? 8000 : 40000;
     Random random;
     int accepted = 0;

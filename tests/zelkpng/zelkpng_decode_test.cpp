@@ -327,3 +327,15 @@ TEST(ZelkpngDecode, KeySamplesUseTheLowBitsLikeLibpng) {
         EXPECT_EQ(out, ref.pixels);
     }
 }
+
+TEST(ZelkpngDecode, HuffmanCodesOfFifteenBits) {
+    // The IDAT data of this photo uses literal/length codes of the full 15 bits.
+    auto png = tavik_test::read_all(tavik_test::data_dir() + "/zelkpng/idat_with_15bit_huffman_codes.png");
+    ReferenceImage ref;
+    ASSERT_TRUE(libpng_decode(png, false, ref));
+    State state;
+    std::vector<uint8_t> out;
+    uint32_t w = 0, h = 0;
+    ASSERT_EQ(decode(png, out, w, h, state), kOk);
+    EXPECT_TRUE(out == ref.pixels);
+}

@@ -298,7 +298,7 @@ TEST(LosslessTransform, DropWithOtherTablesKeepsTheDroppedPixels) {
     }
 }
 
-TEST(LosslessTransform, PlanSizesOfTheDesignExamples) {
+TEST(LosslessTransform, PlanSizesOfOddPictures) {
     // A 4:2:0 picture of 1000 x 750: rotation by 90 degrees is not exact (750 is not a multiple
     // of 16); trimming drops the partial iMCU row that would have to move.
     ScratchDir dir;

@@ -438,15 +438,10 @@ bool matches_to_literals(const LzStore& store, const uint8_t* bytes, const uint3
     return true;
 }
 
-struct Lengths {
-    uint32_t ll[kNumLitLen];
-    uint32_t d[kNumDist];
-};
-
 // Lengths from (possibly smoothed) counts with `maxbits`, and the total block bits they give with
 // the real counts and the widest tree search.
 uint64_t variant_total(const uint64_t* ll_smoothed, const uint64_t* d_smoothed, const uint64_t* ll_counts,
-                       const uint64_t* d_counts, int maxbits, Lengths* out, int* combination) {
+                       const uint64_t* d_counts, int maxbits, BlockPlan::Lengths* out, int* combination) {
     package_merge_lengths(ll_smoothed, kNumLitLen, maxbits, out->ll);
     package_merge_lengths(d_smoothed, kNumDist, maxbits, out->d);
     uint64_t data = symbol_bits_from_counts(ll_counts, d_counts, out->ll, out->d);
@@ -455,15 +450,15 @@ uint64_t variant_total(const uint64_t* ll_smoothed, const uint64_t* d_smoothed, 
 
 }  // namespace
 
-bool write_block(int type, bool final, const LzStore& store, size_t bytelen, BitSink& sink,
-                 uint8_t tree_search_mode, const uint8_t* input, size_t start, uint32_t literal_rounds,
-                 uint8_t length_variants) {
+void plan_block(int type, const LzStore& store, size_t bytelen, uint8_t tree_search_mode, const uint8_t* input,
+                size_t start, uint32_t literal_rounds, uint8_t length_variants, BlockPlan* plan) {
     TAVIK_OPTIMAL_CHECK(!store.packed, "plain store");
     const uint8_t* bytes = input + start;
     const LzStore* cur = &store;
-    LzStore expanded;
+    LzStore& expanded = plan->expanded;
+    init_lz_store(&expanded);
     uint64_t ll_counts[kNumLitLen], d_counts[kNumDist];
-    Lengths len;
+    BlockPlan::Lengths& len = plan->lengths;
     uint64_t prediction = 0;
     uint64_t reserve_for = 0;  // the prediction before the length-variant search
     int combination = 7;
@@ -505,7 +500,7 @@ bool write_block(int type, bool final, const LzStore& store, size_t bytelen, Bit
             smooth_counts_for_rle(kNumLitLen, ll_b);
             smooth_counts_for_rle(kNumDist, d_b);
             const uint64_t* versions[3][2] = {{ll_a, d_a}, {ll_b, d_b}, {ll_counts, d_counts}};
-            Lengths best_len, trial;
+            BlockPlan::Lengths best_len, trial;
             int best_comb = 0, comb = 0;
             int winner = 0;
             uint64_t best = variant_total(ll_a, d_a, ll_counts, d_counts, 15, &best_len, &best_comb);
@@ -543,16 +538,29 @@ bool write_block(int type, bool final, const LzStore& store, size_t bytelen, Bit
         if (!length_variants && tree_search_mode == 1 && combination == 9) switches |= 16;
         tree_bits = write_code_length_tree(len.ll, len.d, switches, nullptr);
     }
+    store_histogram(*cur, 0, cur->size(), ll_counts, d_counts);
+    plan->type = type;
+    plan->use_expanded = cur == &expanded;
+    if (!plan->use_expanded) free_lz_store(&expanded);
+    plan->switches = switches;
+    plan->prediction = prediction;
+    plan->reserve_for = reserve_for;
+    plan->exact = 3 + tree_bits + symbol_bits_from_counts(ll_counts, d_counts, len.ll, len.d);
+}
+
+bool emit_block(const BlockPlan& plan, const LzStore& store, bool final, size_t bytelen, BitSink& sink,
+                uint32_t literal_rounds) {
+    const int type = plan.type;
+    const BlockPlan::Lengths& len = plan.lengths;
+    const LzStore* cur = plan.use_expanded ? &plan.expanded : &store;
     // Reserve for the larger of the predictions made before and after the length-variant search,
     // and at least the exact size of what follows.
-    store_histogram(*cur, 0, cur->size(), ll_counts, d_counts);
-    uint64_t exact = 3 + tree_bits + symbol_bits_from_counts(ll_counts, d_counts, len.ll, len.d);
-    if (!reserve_bits(sink, std::max({reserve_for, prediction, exact}))) return false;
+    if (!reserve_bits(sink, std::max({plan.reserve_for, plan.prediction, plan.exact}))) return false;
 
     uint64_t begin = sink.bit_position();
     or_bits(*sink.out, begin, uint32_t(final) | uint32_t(type) << 1, 3);
     set_bit_position(sink, begin + 3);
-    if (type == 2) write_code_length_tree(len.ll, len.d, switches, &sink);
+    if (type == 2) write_code_length_tree(len.ll, len.d, plan.switches, &sink);
 
     uint32_t ll_codes[kNumLitLen], d_codes[kNumDist];
     assign_canonical_codes(len.ll, kNumLitLen, 15, ll_codes);
@@ -603,11 +611,19 @@ bool write_block(int type, bool final, const LzStore& store, size_t bytelen, Bit
     or_bits(out, pos, ll_codes[256], int(len.ll[256]));
     pos += len.ll[256];
     set_bit_position(sink, pos);
-    TAVIK_OPTIMAL_CHECK(pos - begin == exact, "written bits equal the computed block size");
+    TAVIK_OPTIMAL_CHECK(pos - begin == plan.exact, "written bits equal the computed block size");
     if ((literal_rounds & 1) == 0) {
-        TAVIK_OPTIMAL_CHECK(pos - begin == prediction, "outpred == *outsize * 8 + *bp - (*bp != 0) * 8");
+        TAVIK_OPTIMAL_CHECK(pos - begin == plan.prediction, "outpred == *outsize * 8 + *bp - (*bp != 0) * 8");
     }
     return true;
+}
+
+bool write_block(int type, bool final, const LzStore& store, size_t bytelen, BitSink& sink,
+                 uint8_t tree_search_mode, const uint8_t* input, size_t start, uint32_t literal_rounds,
+                 uint8_t length_variants) {
+    BlockPlan plan;
+    plan_block(type, store, bytelen, tree_search_mode, input, start, literal_rounds, length_variants, &plan);
+    return emit_block(plan, store, final, bytelen, sink, literal_rounds);
 }
 
 }  // namespace tavik_optimal

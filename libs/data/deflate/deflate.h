@@ -80,10 +80,34 @@ uint64_t best_tree_encoding(const uint32_t* ll_lengths, uint32_t* d_lengths, int
 // Bits of store entries [start, end) written as a block of `type` 1 (fixed) or 2 (dynamic).
 double estimate_block_bits(const LzStore& store, size_t start, size_t end, int type, uint8_t tree_search_mode);
 
+// What write_block decides before it writes: the code lengths, the tree switches, the store to
+// write (the given one, or a copy whose short matches became literals) and the size predictions.
+// It depends only on the store and the input, so worker threads can make it ahead of the writer.
+struct BlockPlan {
+    struct Lengths {
+        uint32_t ll[kNumLitLen];
+        uint32_t d[kNumDist];
+    };
+    int type = 1;
+    Lengths lengths;
+    int switches = 7;
+    bool use_expanded = false;
+    LzStore expanded;
+    uint64_t prediction = 0;   // bits after the length-variant search (or the only prediction)
+    uint64_t reserve_for = 0;  // bits predicted before the length-variant search
+    uint64_t exact = 0;        // bits the block will take
+};
+void plan_block(int type, const LzStore& store, size_t bytelen, uint8_t tree_search_mode, const uint8_t* input,
+                size_t start, uint32_t literal_rounds, uint8_t length_variants, BlockPlan* plan);
+// Writes a planned block; `store` is the one the plan was made from. Returns false when the output
+// could not grow.
+bool emit_block(const BlockPlan& plan, const LzStore& store, bool final, size_t bytelen, BitSink& sink,
+                uint32_t literal_rounds);
+
 // Writes `store` (plain form) as one block of `type` 1 or 2 covering `bytelen` input bytes that
-// begin at input[start]. Dynamic blocks may first turn short matches into literals
-// (`literal_rounds`) and compare several length sets (`length_variants`). Returns false when the
-// output could not grow.
+// begin at input[start]: plan_block then emit_block. Dynamic blocks may first turn short matches
+// into literals (`literal_rounds`) and compare several length sets (`length_variants`). Returns
+// false when the output could not grow.
 bool write_block(int type, bool final, const LzStore& store, size_t bytelen, BitSink& sink,
                  uint8_t tree_search_mode, const uint8_t* input, size_t start, uint32_t literal_rounds,
                  uint8_t length_variants);

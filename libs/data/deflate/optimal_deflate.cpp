@@ -76,6 +76,7 @@ struct BlockData {
     uint64_t start = 0;
     uint64_t end = 0;
     const CostStats* seed = nullptr;
+    BlockPlan plan;  // made by the worker on the last pass, written by the calling thread
 };
 
 // Parses input[start, end): iterated optimal parse for longer blocks, fixed-code costs for short
@@ -198,10 +199,16 @@ int run_jobs(size_t count, uint32_t threads, const Job& job) {
 }
 
 // The block job of a worker: always first-block flag 1 and block position 0, so no block reads
-// the thread's carried statistics or a matcher snapshot.
-void block_worker(const OptimalOptions* options, const uint8_t* input, BlockData* block) {
+// the thread's carried statistics or a matcher snapshot. On the last pass the worker also plans
+// the block's code, which depends only on the block, so the calling thread just writes bits.
+void block_worker(const OptimalOptions* options, const uint8_t* input, BlockData* block, bool plan) {
     block->type = parse_block(options, input, size_t(block->start), size_t(block->end), block->seed, 1, 0,
                               &block->store);
+    if (plan) {
+        plan_block(int(block->type), block->store, size_t(block->end - block->start),
+                   uint8_t(options->tree_search_mode & 0xFF), input, size_t(block->start), options->literal_rounds,
+                   options->length_variants, &block->plan);
+    }
 }
 
 int deflate_threaded(const OptimalOptions* options, bool final, const uint8_t* input, size_t size,
@@ -238,6 +245,7 @@ int deflate_threaded(const OptimalOptions* options, bool final, const uint8_t* i
             blocks[k].end = k == n - 1 ? size : points[k];
             blocks[k].seed = &stats[k];
         }
+        const bool last = pass == options->extra_passes;
         // Longest blocks first, so that a long block does not start last and hold up the join;
         // each block's result is independent of when and where it was parsed.
         std::vector<size_t> order(n);
@@ -246,7 +254,7 @@ int deflate_threaded(const OptimalOptions* options, bool final, const uint8_t* i
             return blocks[a].end - blocks[a].start > blocks[b].end - blocks[b].start;
         });
         int status =
-            run_jobs(n, options->threads, [&](size_t k) { block_worker(options, input, &blocks[order[k]]); });
+            run_jobs(n, options->threads, [&](size_t k) { block_worker(options, input, &blocks[order[k]], last); });
         if (status != kOptimalOk) return status;
         if (pass < options->extra_passes) {
             size_t seg = 0;
@@ -260,11 +268,12 @@ int deflate_threaded(const OptimalOptions* options, bool final, const uint8_t* i
         }
         for (size_t k = 0; k < n; k++) {
             BlockData& b = blocks[k];
-            if (!write_parsed_block(options, b.type, final && k == n - 1, b.store, input, size_t(b.start),
-                                    size_t(b.end), sink)) {
+            if (!emit_block(b.plan, b.store, final && k == n - 1, size_t(b.end - b.start), sink,
+                            options->literal_rounds)) {
                 return kOptimalOutOfMemory;
             }
             free_lz_store(&b.store);
+            free_lz_store(&b.plan.expanded);
         }
     }
     return kOptimalOk;

@@ -101,12 +101,12 @@ int build_inflate_table(table_kind kind, const uint16_t* lengths, unsigned count
     if (left > 0 && (kind == table_kind::codes || max != 1)) return -1;
 
     // Symbols sorted by code length, then by value: canonical order (RFC 1951, 3.2.2).
+    const unsigned codes = count - cnt[0];
     unsigned offs[16];
     offs[1] = 0;
     for (unsigned len = 1; len < 15; len++) offs[len + 1] = offs[len] + cnt[len];
     for (unsigned s = 0; s < count; s++)
         if (lengths[s] != 0) work[offs[lengths[s]]++] = static_cast<uint16_t>(s);
-    unsigned codes = offs[15];  // the fill above has moved offs[15] past the 15-bit codes
 
     const unsigned limit = kind == table_kind::lens    ? table_space_lens
                            : kind == table_kind::dists ? table_space_dists

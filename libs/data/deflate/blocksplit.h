@@ -1,6 +1,6 @@
 // Block splitting of the optimal-parse engine: a quick parse (or a previous pass's parse) of a
 // range is cut where two dynamic blocks are estimated to cost less than one, repeatedly on the
-// largest unfinished piece; every resulting block gets seed statistics for its optimal parse.
+// largest unfinished range; every resulting block gets seed statistics for its optimal parse.
 #pragma once
 
 #include <cstddef>

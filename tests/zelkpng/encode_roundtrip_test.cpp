@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "encode_test_helpers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -155,6 +156,30 @@ TEST(EncodeRoundTrip, EveryPaletteOrderingDecodesToTheInput) {
             EXPECT_EQ(d.color_type, 3) << pic.name;
             // Ordering 36 recolours fully transparent pixels; their colour is not kept.
             EXPECT_TRUE(same_pixels(pic.rgba, d.rgba, strategy == 36)) << pic.name << " strategy " << strategy;
+            files.push_back(std::move(png));
+        }
+    }
+    EXPECT_TRUE(encode_test::pngcheck_passes(files));
+}
+
+// Real images (libpng decodes them to RGBA): the automatic colour mode with a spread of filter
+// strategies and orderings gives back every pixel (transparent ones on alpha where cleaned).
+TEST(EncodeRoundTrip, SampleImages) {
+    const char* names[] = {"adwaita-image-x-generic-48x48.png", "endless-sky-effect-afterburner+0.png",
+                           "gimp-path-examples.png"};
+    std::vector<Bytes> files;
+    for (const char* name : names) {
+        encode_test::Decoded in = encode_test::decode_with_libpng(tavik_test::read_all(tavik_test::data_dir() + "/samples/" + name));
+        ASSERT_TRUE(in.ok) << name;
+        for (uint32_t strategy : {0u, 5u, 8u, 9u, 11u}) {
+            EncodeRequest req;
+            req.filter_strategy = strategy;
+            req.palette_strategy = strategy == 5 ? 23 : strategy == 9 ? 1 : 0;
+            Bytes png;
+            ASSERT_EQ(encode_test::encode(req, in.rgba, in.width, in.height, png), 0u) << name << " strategy " << strategy;
+            encode_test::Decoded out = encode_test::decode_with_libpng(png);
+            ASSERT_TRUE(out.ok) << name;
+            EXPECT_TRUE(same_pixels(in.rgba, out.rgba, strategy != 0)) << name << " strategy " << strategy;
             files.push_back(std::move(png));
         }
     }

@@ -78,11 +78,11 @@ void Encoder::SetMethodFlags(int m) {
 }
 
 void Encoder::SetMetadata(const std::string& data, int kind) {
-    switch (kind) {
-        case 0: iccp = data; break;
-        case 1: exif = data; break;
-        case 2: xmp = data; break;
-        default: app_markers = data; break;
+    std::string& target = kind == 0 ? iccp : kind == 1 ? exif : kind == 2 ? xmp : app_markers;
+    try {
+        target = data;
+    } catch (...) {
+        ok = false;  // the copy could not be allocated: the encode fails
     }
 }
 

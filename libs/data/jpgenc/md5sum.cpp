@@ -91,12 +91,16 @@ std::string Md5HexUpper(const std::string& data) {
     Md5Digest digest;
     if (!Md5(data, &digest)) return "";
     static const char kHex[] = "0123456789ABCDEF";
-    std::string hex(32, '0');
+    char hex[32];
     for (int i = 0; i < 16; ++i) {
         hex[2 * i] = kHex[digest[i] >> 4];
         hex[2 * i + 1] = kHex[digest[i] & 15];
     }
-    return hex;
+    try {
+        return std::string(hex, 32);
+    } catch (...) {
+        return "";
+    }
 }
 
 }  // namespace jpgenc

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,67 @@ TEST(Md5, RefusesFourGigabytes) {
     EXPECT_FALSE(jpgenc::Md5(&byte, size_t{1} << 32, &digest));  // checked before any read
     EXPECT_EQ(digest[0], 42);
     EXPECT_TRUE(jpgenc::Md5(&byte, 1, &digest));
+}
+
+}  // namespace
+
+namespace {
+
+// The readers face untrusted files: every corpus JPEG (the corrupt ones included) and thousands
+// of truncated or mutated copies of a real file are read without reading out of bounds (checked
+// by the sanitizer build), and cjpeg files agree with what the readers report.
+TEST(ReadQuantTables, SurvivesCorruptAndTruncatedFiles) {
+    std::vector<std::string> files;
+    const std::string corpus = tavik_test::corpus_dir();
+    if (!corpus.empty()) {
+        std::string index = jpgenc_test::ReadFile(corpus + "/INDEX.tsv");
+        size_t pos = 0;
+        while (pos < index.size()) {
+            size_t end = index.find('\n', pos);
+            if (end == std::string::npos) end = index.size();
+            std::string line = index.substr(pos, end - pos);
+            pos = end + 1;
+            size_t tab = line.find('\t');
+            if (tab == std::string::npos || line.find("\tjpeg\t") == std::string::npos) continue;
+            files.push_back(jpgenc_test::ReadFile(corpus + "/" + line.substr(0, tab)));
+        }
+    }
+    tavik_test::ScratchDir dir;
+    jpgenc_test::WritePpm(dir.file("in.ppm"), jpgenc_test::MakePicture(40, 30), 40, 30);
+    ASSERT_EQ(tavik_test::run_shell("cjpeg -quality 83 -outfile '" + dir.file("c.jpg") + "' '" + dir.file("in.ppm") + "'"), 0);
+    const std::string base = jpgenc_test::ReadFile(dir.file("c.jpg"));
+    files.push_back(base);
+    uint32_t x = 5;
+    const int mutations = tavik_test::sanitized_build() ? 2000 : 6000;
+    for (int i = 0; i < mutations; ++i) {
+        std::string m = base;
+        x = x * 1103515245u + 12345u;
+        if (i % 3 == 0) {
+            m.resize(x % base.size());
+        } else {
+            for (int k = 0; k < 1 + i % 4; ++k) {
+                x = x * 1103515245u + 12345u;
+                m[(x >> 8) % m.size()] = static_cast<char>(x >> 24);
+            }
+        }
+        files.push_back(m);
+    }
+    int read_ok = 0;
+    for (const std::string& f : files) {
+        // An exact-size heap copy, so that the sanitizer sees any read past the end.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[f.size()]);
+        std::memcpy(exact.get(), f.data(), f.size());
+        uint8_t t[2][64];
+        int n = jpgenc::ReadQuantTables(exact.get(), f.size(), t);
+        EXPECT_LE(n, 4);
+        int w = 0, h = 0, yuv = 0;
+        if (jpgenc::ReadJpegDimensions(exact.get(), f.size(), &w, &h, &yuv)) ++read_ok;
+        EXPECT_GE(jpgenc::EstimateQuality(t[0], 0), 0);
+    }
+    EXPECT_GT(read_ok, 0);
+    uint8_t t[2][64];
+    ASSERT_EQ(jpgenc::ReadQuantTablesFromString(base, t), 2);
+    EXPECT_EQ(jpgenc::EstimateQuality(t[0], 0), 83);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "encode_test_helpers.h"
+#include "zelkpng_libpng_oracle.h"
 
 namespace {
 
@@ -17,31 +18,19 @@ void put32(Bytes& out, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
 }
 
-void chunk(Bytes& out, const char* type, const Bytes& data) {
-    put32(out, static_cast<uint32_t>(data.size()));
-    Bytes crc_input(type, type + 4);
-    crc_input.insert(crc_input.end(), data.begin(), data.end());
-    out.insert(out.end(), crc_input.begin(), crc_input.end());
-    put32(out, static_cast<uint32_t>(crc32(0, crc_input.data(), static_cast<uInt>(crc_input.size()))));
-}
-
-// The expected file: signature, IHDR, the given chunks, one IDAT of stored blocks, IEND.
-Bytes expected_png(uint32_t w, uint32_t h, uint8_t depth, uint8_t color_type, const std::vector<std::pair<const char*, Bytes>>& before_idat,
-                   const Bytes& filtered) {
-    Bytes out = {137, 80, 78, 71, 13, 10, 26, 10};
-    Bytes ihdr;
-    put32(ihdr, w);
-    put32(ihdr, h);
-    ihdr.insert(ihdr.end(), {depth, color_type, 0, 0, 0});
-    chunk(out, "IHDR", ihdr);
-    for (auto& [type, data] : before_idat) chunk(out, type, data);
+// The expected file: signature, IHDR, the given chunks, one IDAT of one stored block, IEND.
+Bytes expected_png(uint32_t w, uint32_t h, uint8_t depth, uint8_t color_type, std::vector<zelkpng_test::Chunk> before_idat,
+                   const Bytes& filtered, std::vector<zelkpng_test::Chunk> after_idat = {}) {
     Bytes z = {0x78, 0xDA, 1, static_cast<uint8_t>(filtered.size()), static_cast<uint8_t>(filtered.size() >> 8),
                static_cast<uint8_t>(~filtered.size()), static_cast<uint8_t>(~filtered.size() >> 8)};
     z.insert(z.end(), filtered.begin(), filtered.end());
     put32(z, static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(filtered.size()))));
-    chunk(out, "IDAT", z);
-    chunk(out, "IEND", {});
-    return out;
+    std::vector<zelkpng_test::Chunk> chunks = {{"IHDR", zelkpng_test::ihdr_data(w, h, depth, color_type)}};
+    chunks.insert(chunks.end(), before_idat.begin(), before_idat.end());
+    chunks.push_back({"IDAT", z});
+    chunks.insert(chunks.end(), after_idat.begin(), after_idat.end());
+    chunks.push_back({"IEND", {}});
+    return zelkpng_test::make_png(chunks);
 }
 
 struct FixedCase {
@@ -95,10 +84,7 @@ TEST(EncodeFixedBytes, StoredBlocksWithFixedFilters) {
 
 // Unknown chunks go back at their three places, bKGD follows tRNS.
 TEST(EncodeFixedBytes, ChunkOrderWithBackgroundAndUnknownChunks) {
-    Bytes a, b, c;
-    chunk(a, "teXa", {1});
-    chunk(b, "teXb", {2, 2});
-    chunk(c, "teXc", {});
+    const std::vector<zelkpng_test::Chunk> unknown = {{"teXa", {1}}, {"teXb", {2, 2}}, {"teXc", {}}};
     zelkpng::State state;
     state.encoder_settings.auto_color_mode = 0;
     state.encoder_settings.filter_strategy = 0;
@@ -113,17 +99,17 @@ TEST(EncodeFixedBytes, ChunkOrderWithBackgroundAndUnknownChunks) {
     state.png_info.background_green = 3;
     state.png_info.background_blue = 4;
     for (int i = 0; i < 3; ++i) {
-        const Bytes& src = i == 0 ? a : i == 1 ? b : c;
-        state.png_info.unknown_chunks[i] = static_cast<uint8_t*>(std::malloc(src.size()));
-        std::memcpy(state.png_info.unknown_chunks[i], src.data(), src.size());
-        state.png_info.unknown_chunk_sizes[i] = src.size();
+        Bytes whole = zelkpng_test::make_png({unknown[i]});
+        whole.erase(whole.begin(), whole.begin() + 8);  // the chunk without the signature
+        state.png_info.unknown_chunks[i] = static_cast<uint8_t*>(std::malloc(whole.size()));
+        std::memcpy(state.png_info.unknown_chunks[i], whole.data(), whole.size());
+        state.png_info.unknown_chunk_sizes[i] = whole.size();
     }
     Bytes image = {1, 2, 3, 255}, png;
     ASSERT_EQ(zelkpng::encode_png_to_vector(png, image, 1, 1, state, zelkpng::PaletteOrderSettings()), 0u);
-    Bytes expected = expected_png(1, 1, 8, 2, {{"teXa", {1}}, {"tRNS", {0, 1, 0, 2, 0, 3}}, {"bKGD", {1, 2, 0, 3, 0, 4}},
-                                               {"teXb", {2, 2}}}, {0, 1, 2, 3});
-    expected.insert(expected.end() - 12, c.begin(), c.end());  // buffer 2 goes just before IEND
-    EXPECT_EQ(png, expected);
+    EXPECT_EQ(png, expected_png(1, 1, 8, 2,
+                                {unknown[0], {"tRNS", {0, 1, 0, 2, 0, 3}}, {"bKGD", {1, 2, 0, 3, 0, 4}}, unknown[1]},
+                                {0, 1, 2, 3}, {unknown[2]}));
     EXPECT_TRUE(encode_test::pngcheck_passes({png}));
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "encode_test_helpers.h"
+#include "zelkpng_libpng_oracle.h"
 #include "test_support.h"
 
 namespace {
@@ -88,12 +89,12 @@ TEST(EncodeRoundTrip, EveryFilterStrategyInterlacedOrNotDecodesToTheInput) {
                 Bytes png;
                 ASSERT_EQ(encode_test::encode(req, pic.rgba, pic.w, pic.h, png), 0u)
                     << pic.name << " strategy " << strategy << " interlace " << interlace;
-                encode_test::Decoded d = encode_test::decode_with_libpng(png);
-                ASSERT_TRUE(d.ok) << pic.name << " strategy " << strategy;
+                zelkpng_test::ReferenceImage d;
+                ASSERT_TRUE(zelkpng_test::libpng_decode(png, false, d)) << pic.name << " strategy " << strategy;
                 EXPECT_EQ(d.color_type, int(pic.mode.color_type));
                 EXPECT_EQ(d.bit_depth, int(pic.mode.bit_depth));
-                EXPECT_EQ(d.interlace, int(interlace));
-                EXPECT_TRUE(same_pixels(pic.rgba, d.rgba, cleaning_applies(strategy, pic.mode)))
+                EXPECT_EQ(png[28], interlace);  // IHDR interlace method
+                EXPECT_TRUE(same_pixels(pic.rgba, d.pixels, cleaning_applies(strategy, pic.mode)))
                     << pic.name << " strategy " << strategy << " interlace " << interlace;
                 files.push_back(std::move(png));
             }
@@ -151,11 +152,11 @@ TEST(EncodeRoundTrip, EveryPaletteOrderingDecodesToTheInput) {
             req.interlace = strategy % 4 == 0;
             Bytes png;
             ASSERT_EQ(encode_test::encode(req, pic.rgba, pic.w, pic.h, png), 0u) << pic.name << " strategy " << strategy;
-            encode_test::Decoded d = encode_test::decode_with_libpng(png);
-            ASSERT_TRUE(d.ok) << pic.name << " strategy " << strategy;
+            zelkpng_test::ReferenceImage d;
+            ASSERT_TRUE(zelkpng_test::libpng_decode(png, false, d)) << pic.name << " strategy " << strategy;
             EXPECT_EQ(d.color_type, 3) << pic.name;
             // Ordering 36 recolours fully transparent pixels; their colour is not kept.
-            EXPECT_TRUE(same_pixels(pic.rgba, d.rgba, strategy == 36)) << pic.name << " strategy " << strategy;
+            EXPECT_TRUE(same_pixels(pic.rgba, d.pixels, strategy == 36)) << pic.name << " strategy " << strategy;
             files.push_back(std::move(png));
         }
     }
@@ -169,17 +170,18 @@ TEST(EncodeRoundTrip, SampleImages) {
                            "gimp-path-examples.png"};
     std::vector<Bytes> files;
     for (const char* name : names) {
-        encode_test::Decoded in = encode_test::decode_with_libpng(tavik_test::read_all(tavik_test::data_dir() + "/samples/" + name));
-        ASSERT_TRUE(in.ok) << name;
+        zelkpng_test::ReferenceImage in;
+        ASSERT_TRUE(zelkpng_test::libpng_decode(tavik_test::read_all(tavik_test::data_dir() + "/samples/" + name), false, in))
+            << name;
         for (uint32_t strategy : {0u, 5u, 8u, 9u, 11u}) {
             EncodeRequest req;
             req.filter_strategy = strategy;
             req.palette_strategy = strategy == 5 ? 23 : strategy == 9 ? 1 : 0;
             Bytes png;
-            ASSERT_EQ(encode_test::encode(req, in.rgba, in.width, in.height, png), 0u) << name << " strategy " << strategy;
-            encode_test::Decoded out = encode_test::decode_with_libpng(png);
-            ASSERT_TRUE(out.ok) << name;
-            EXPECT_TRUE(same_pixels(in.rgba, out.rgba, strategy != 0)) << name << " strategy " << strategy;
+            ASSERT_EQ(encode_test::encode(req, in.pixels, in.width, in.height, png), 0u) << name << " strategy " << strategy;
+            zelkpng_test::ReferenceImage out;
+            ASSERT_TRUE(zelkpng_test::libpng_decode(png, false, out)) << name;
+            EXPECT_TRUE(same_pixels(in.pixels, out.pixels, strategy != 0)) << name << " strategy " << strategy;
             files.push_back(std::move(png));
         }
     }

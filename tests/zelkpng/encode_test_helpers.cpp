@@ -1,10 +1,8 @@
 // Helpers of the encoder tests (see encode_test_helpers.h).
 #include "encode_test_helpers.h"
 
-#include <png.h>
 #include <zlib.h>
 
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,63 +25,6 @@ uint32_t system_zlib_hook(uint8_t** out, size_t* out_size, const uint8_t* in, si
     *out_size = zs.total_out;
     deflateEnd(&zs);
     return rc == Z_STREAM_END ? 0 : 1001;
-}
-
-namespace {
-
-struct Reader {
-    const Bytes* data;
-    size_t pos;
-};
-
-void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
-    auto* r = static_cast<Reader*>(png_get_io_ptr(png));
-    if (r->pos + n > r->data->size()) png_error(png, "read past end");
-    std::memcpy(out, r->data->data() + r->pos, n);
-    r->pos += n;
-}
-
-void silent_warning(png_structp, png_const_charp) {}
-
-// Everything that libpng may jump out of lives in plain storage owned by the caller.
-bool libpng_decode(const Bytes& png_bytes, Decoded& d, std::vector<png_bytep>& rows) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, silent_warning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) return false;
-    Reader reader{&png_bytes, 0};
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &reader, read_from_memory);
-    png_read_info(png, info);
-    d.width = png_get_image_width(png, info);
-    d.height = png_get_image_height(png, info);
-    d.color_type = png_get_color_type(png, info);
-    d.bit_depth = png_get_bit_depth(png, info);
-    d.interlace = png_get_interlace_type(png, info);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    d.rgba.assign(4ull * d.width * d.height, 0);
-    rows.resize(d.height);
-    for (uint32_t y = 0; y < d.height; ++y) rows[y] = d.rgba.data() + 4ull * d.width * y;
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
-
-}  // namespace
-
-Decoded decode_with_libpng(const Bytes& png) {
-    Decoded d;
-    std::vector<png_bytep> rows;
-    d.ok = libpng_decode(png, d, rows);
-    return d;
 }
 
 bool pngcheck_passes(const std::vector<Bytes>& files) {

@@ -1,5 +1,6 @@
-// Helpers of the encoder tests: a deflate hook over system zlib (test oracle only), decoding with
-// libpng, pngcheck over a batch of files, the IDAT data of a PNG, and small synthetic images.
+// Helpers of the encoder tests: a deflate hook over system zlib (test oracle only), pngcheck over a
+// batch of files, the IDAT data of a PNG, small synthetic images and an encode call. libpng
+// decodes through zelkpng_libpng_oracle.h.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +16,6 @@ using Bytes = std::vector<uint8_t>;
 // RawDeflateHook over system zlib, raw deflate at level 6.
 uint32_t system_zlib_hook(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
                           const zelkpng::PngCompressSettings* settings);
-
-struct Decoded {
-    bool ok = false;
-    uint32_t width = 0, height = 0;
-    int color_type = -1, bit_depth = 0, interlace = 0;
-    Bytes rgba;  // 8 bits per channel (16-bit samples give their high byte)
-};
-// Decodes with libpng, expanding every colour type to RGBA 8.
-Decoded decode_with_libpng(const Bytes& png);
 
 // Writes the files into a scratch folder and runs pngcheck once over all of them.
 bool pngcheck_passes(const std::vector<Bytes>& files);

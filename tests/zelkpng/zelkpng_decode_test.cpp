@@ -1,6 +1,7 @@
 // The decoder against libpng over the conformance images, and its refusals of malformed data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -338,4 +339,39 @@ TEST(ZelkpngDecode, HuffmanCodesOfFifteenBits) {
     uint32_t w = 0, h = 0;
     ASSERT_EQ(decode(png, out, w, h, state), kOk);
     EXPECT_TRUE(out == ref.pixels);
+}
+
+TEST(ZelkpngDecode, StripRowPaddingMatchesBitByBitCopy) {
+    // Every row width from 1 to 40 bits, copied out of byte-aligned rows and back with pad_rows,
+    // separately and in place.
+    for (uint64_t row_bits = 1; row_bits <= 40; ++row_bits) {
+        const uint32_t height = 5;
+        const uint64_t padded_bits = (row_bits + 7) / 8 * 8;
+        std::vector<uint8_t> padded(padded_bits / 8 * height);
+        for (size_t i = 0; i < padded.size(); ++i) padded[i] = uint8_t(i * 73 + row_bits * 29);
+        std::vector<uint8_t> expected((row_bits * height + 7) / 8, 0);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint64_t b = 0; b < row_bits; ++b) {
+                uint64_t from = y * padded_bits + b, to = y * row_bits + b;
+                if ((padded[from / 8] >> (7 - from % 8)) & 1) expected[to / 8] |= uint8_t(0x80 >> (to % 8));
+            }
+        std::vector<uint8_t> out(expected.size(), 0);
+        strip_row_padding(out.data(), padded.data(), row_bits, padded_bits, height);
+        EXPECT_EQ(out, expected) << row_bits;
+        std::vector<uint8_t> in_place = padded;
+        strip_row_padding(in_place.data(), in_place.data(), row_bits, padded_bits, height);
+        const uint64_t used = row_bits * height;
+        if (used % 8) in_place[used / 8] &= uint8_t(0xFF00u >> (used % 8));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), in_place.begin())) << row_bits;
+
+        std::vector<uint8_t> repadded(padded.size(), 0xFF);
+        pad_rows(repadded.data(), expected.data(), padded_bits, row_bits, height);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint64_t b = 0; b < padded_bits; ++b) {
+                uint64_t at = y * padded_bits + b;
+                int bit = (repadded[at / 8] >> (7 - at % 8)) & 1;
+                int want = b < row_bits ? (padded[at / 8] >> (7 - at % 8)) & 1 : 0;
+                ASSERT_EQ(bit, want) << row_bits << " row " << y << " bit " << b;
+            }
+    }
 }

@@ -43,13 +43,42 @@ void adam7_pass_layout(Adam7Layout& layout, uint32_t width, uint32_t height, uin
 
 void strip_row_padding(uint8_t* out, const uint8_t* in, uint64_t out_row_bits, uint64_t in_row_bits,
                        uint32_t height) {
-    // Forward bit order: with out at or before in (the in-place case), no bit is overwritten
-    // before it has been read.
-    uint64_t out_bit = 0;
-    for (uint32_t y = 0; y < height; ++y) {
-        uint64_t in_bit = uint64_t(y) * in_row_bits;
-        for (uint64_t x = 0; x < out_row_bits; ++x) write_bit(out, out_bit++, read_bit(in, in_bit++));
+    if (in_row_bits % 8 != 0) {
+        // Forward bit order: with out at or before in (the in-place case), no bit is overwritten
+        // before it has been read.
+        uint64_t out_bit = 0;
+        for (uint32_t y = 0; y < height; ++y) {
+            uint64_t in_bit = uint64_t(y) * in_row_bits;
+            for (uint64_t x = 0; x < out_row_bits; ++x) write_bit(out, out_bit++, read_bit(in, in_bit++));
+        }
+        return;
     }
+    // Input rows start on whole bytes: bits go through an accumulator, a byte at a time. An
+    // output byte is written only once every input byte at or before its position has been read,
+    // so this too works in place.
+    const uint64_t in_row_bytes = in_row_bits / 8;
+    const uint64_t full_bytes = out_row_bits / 8;
+    const uint32_t tail_bits = uint32_t(out_row_bits % 8);
+    uint64_t acc = 0;  // pending output bits, most significant first, in the low `pending` bits
+    uint32_t pending = 0;
+    uint8_t* o = out;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = in + uint64_t(y) * in_row_bytes;
+        for (uint64_t i = 0; i < full_bytes; ++i) {
+            acc = acc << 8 | row[i];
+            *o++ = uint8_t(acc >> pending);
+        }
+        if (tail_bits) {
+            acc = acc << tail_bits | uint32_t(row[full_bytes] >> (8 - tail_bits));
+            pending += tail_bits;
+            if (pending >= 8) {
+                pending -= 8;
+                *o++ = uint8_t(acc >> pending);
+            }
+        }
+        acc &= (uint64_t(1) << pending) - 1;
+    }
+    if (pending) *o = uint8_t((acc << (8 - pending)) | (*o & (0xFFu >> pending)));
 }
 
 void pad_rows(uint8_t* out, const uint8_t* in, uint64_t out_row_bits, uint64_t in_row_bits, uint32_t height) {

@@ -11,9 +11,11 @@
 struct jpeg_jump_error {
     jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
     std::jmp_buf jump;
+    void (*library_emit)(j_common_ptr, int);  // libjpeg's own message routine
 };
 
-// Fills the manager with libjpeg's defaults (warnings keep their default handling: the first
-// one of each decompression goes to standard error) and installs the silent jumping error
-// exit. Returns the manager to store in the object's `err` field.
+// Fills the manager with libjpeg's defaults and installs the silent jumping error exit.
+// Warnings of a decompression keep libjpeg's handling (the first one of each goes to standard
+// error); a compressor's warnings are counted and not printed. Returns the manager to store in
+// the objects' `err` fields.
 jpeg_error_mgr* init_jpeg_jump_error(jpeg_jump_error& error);

@@ -487,3 +487,17 @@ TEST(OptimalTreeMatcher, RunSearchEqualsFullSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OptimalRangeCost, EstimateAndLevelFourBytes) {
+    Bytes text = text_bytes(30000, 31);
+    double bits = estimate_range_cost(text.data(), 0, text.size(), 0);
+    EXPECT_GT(bits, 0.0);
+    EXPECT_LT(bits, 8.0 * double(text.size()) / 2);  // word soup compresses well
+    OptimalOptions o;
+    options_from_level(&o, 4, 0, 0, -1, 0);
+    EXPECT_EQ(estimate_range_cost(text.data(), 0, text.size(), 3), double(compress(o, text).size()));
+}
+
+}  // namespace

@@ -84,6 +84,8 @@ uint32_t color_tree_add(ColorIndexTree& root, uint8_t red, uint8_t green, uint8_
     return kOk;
 }
 
+ColorIndexTree::~ColorIndexTree() { free_color_tree(*this); }
+
 void free_color_tree(ColorIndexTree& root) {
     for (ColorIndexTree*& child : root.children) {
         if (!child) continue;
@@ -334,10 +336,6 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
     }
 
     ColorIndexTree tree;
-    struct TreeGuard {
-        ColorIndexTree& tree;
-        ~TreeGuard() { free_color_tree(tree); }
-    } guard{tree};
     if (out_mode.color_type == 3) {
         uint64_t limit = uint64_t(1) << (out_mode.bit_depth < 16 ? out_mode.bit_depth : 16);
         uint64_t entries = out_mode.palette ? out_mode.palette_size : 0;

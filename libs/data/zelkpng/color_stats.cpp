@@ -43,6 +43,21 @@ inline bool alpha_test(ColorStats& stats, T r, T g, T b, T a, T opaque) {
     return true;
 }
 
+// A key is kept only when no opaque or translucent pixel anywhere has the key's colour.
+template <typename T>
+void rule_out_key(ColorStats& stats, const uint8_t* image, size_t n, const PngColorMode& mode,
+                  void (*read)(T&, T&, T&, T&, const uint8_t*, size_t, const PngColorMode&)) {
+    if (!stats.key || stats.alpha) return;
+    for (size_t i = 0; i < n; ++i) {
+        T r = 0, g = 0, b = 0, a = 0;
+        read(r, g, b, a, image, i, mode);
+        if (a != 0 && r == stats.key_red && g == stats.key_green && b == stats.key_blue) {
+            need_alpha(stats);
+            return;
+        }
+    }
+}
+
 // Has some channel of some pixel a high byte that differs from its low byte?
 bool has_true_16bit_sample(const uint8_t* image, size_t n, const PngColorMode& mode) {
     for (size_t i = 0; i < n; ++i) {
@@ -65,16 +80,7 @@ void gather_16bit(ColorStats& stats, const uint8_t* image, size_t n, const PngCo
         }
         if (!alpha_done) alpha_done = alpha_test<uint16_t>(stats, r, g, b, a, 65535);
     }
-    if (stats.key && !stats.alpha) {
-        for (size_t i = 0; i < n; ++i) {
-            uint16_t r = 0, g = 0, b = 0, a = 0;
-            pixel_to_rgba16(r, g, b, a, image, i, mode);
-            if (a != 0 && r == stats.key_red && g == stats.key_green && b == stats.key_blue) {
-                need_alpha(stats);
-                break;
-            }
-        }
-    }
+    rule_out_key(stats, image, n, mode, pixel_to_rgba16);
 }
 
 }  // namespace
@@ -104,10 +110,6 @@ uint32_t gather_color_stats(ColorStats& stats, const uint8_t* image, uint32_t wi
     }
 
     ColorIndexTree tree;
-    struct TreeGuard {
-        ColorIndexTree& tree;
-        ~TreeGuard() { free_color_tree(tree); }
-    } guard{tree};
     const bool rgba8 = mode.color_type == 6 && mode.bit_depth == 8;
     uint32_t previous = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -156,17 +158,7 @@ uint32_t gather_color_stats(ColorStats& stats, const uint8_t* image, uint32_t wi
         if (alpha_done && colored_done && bits_done && count_done) break;
     }
 
-    if (stats.key && !stats.alpha) {
-        // An opaque or translucent pixel anywhere with the key's colour rules the key out.
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t r = 0, g = 0, b = 0, a = 0;
-            pixel_to_rgba8(r, g, b, a, image, i, mode);
-            if (a != 0 && r == stats.key_red && g == stats.key_green && b == stats.key_blue) {
-                need_alpha(stats);
-                break;
-            }
-        }
-    }
+    rule_out_key(stats, image, n, mode, pixel_to_rgba8);
     stats.key_red = uint16_t(stats.key_red * 257);
     stats.key_green = uint16_t(stats.key_green * 257);
     stats.key_blue = uint16_t(stats.key_blue * 257);

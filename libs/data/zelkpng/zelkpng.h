@@ -371,10 +371,16 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
                         const PngColorMode& in_mode, uint32_t width, uint32_t height);
 
 // Lookup from an RGBA 8 colour to an integer: a 16-way tree of 8 levels, level k taking bit k of
-// each channel. The root lives with the caller; free_color_tree frees the nodes below it.
+// each channel. The root lives with the caller; free_color_tree frees the nodes below it, and so
+// does the root's destructor.
 struct ColorIndexTree {
     ColorIndexTree* children[16] = {};
     int32_t value = -1;
+
+    ColorIndexTree() = default;
+    ColorIndexTree(const ColorIndexTree&) = delete;
+    ColorIndexTree& operator=(const ColorIndexTree&) = delete;
+    ~ColorIndexTree();
 };
 // The value stored for a colour, or -1.
 int32_t color_tree_get(const ColorIndexTree& root, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha);

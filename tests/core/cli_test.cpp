@@ -21,7 +21,7 @@ using tavik_test::ScratchDir;
 
 std::vector<uint8_t> sample(const char* name) { return tavik_test::read_all(tavik_test::data_dir() + "/samples/" + name); }
 std::vector<uint8_t> png() { return sample("adwaita-image-x-generic-48x48.png"); }
-std::vector<uint8_t> jpeg() { return sample("testorig.jpg"); }
+std::vector<uint8_t> jpeg() { return sample("endless-sky-badlands5.jpg"); }
 std::vector<uint8_t> webp() {
     const std::string s("RIFF\x40\0\0\0WEBPVP8L", 15);
     std::vector<uint8_t> v(s.begin(), s.end());

@@ -6,7 +6,7 @@
 #include "test_support.h"
 
 TEST(TestSupport, FixturesAndBinaryExist) {
-    EXPECT_TRUE(std::filesystem::exists(tavik_test::data_dir() + "/samples/testorig.jpg"));
+    EXPECT_TRUE(std::filesystem::exists(tavik_test::data_dir() + "/samples/endless-sky-badlands5.jpg"));
     EXPECT_TRUE(std::filesystem::exists(tavik_test::tavik_binary()));
 }
 

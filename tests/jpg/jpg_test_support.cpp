@@ -10,7 +10,6 @@
 namespace jpg_test {
 
 std::string fixture(const std::string& name) {
-    if (name == "hopper_orientation_6.jpg") return tavik_test::data_dir() + "/samples/" + name;
     return tavik_test::data_dir() + "/jpg/" + name;
 }
 

@@ -10,7 +10,7 @@
 
 namespace jpg_test {
 
-// Path of a fixture under tests/data/jpg (or samples/ for hopper_orientation_6.jpg).
+// Path of a fixture under tests/data/jpg.
 std::string fixture(const std::string& name);
 
 // Quotes a path for /bin/sh.

@@ -25,17 +25,12 @@ void LumaBlockPortable(const uint8_t* src, ptrdiff_t stride, int16_t* out) {
         }
 }
 
-// Eight pixels as three vectors of 16-bit R, G, B.
+// Eight pixels as three vectors of 16-bit R, G, B (lane inserts: no narrow stores that a wide
+// load would have to wait for).
 __attribute__((target("sse2"))) inline void LoadEight(const uint8_t* p, __m128i* r, __m128i* g, __m128i* b) {
-    alignas(16) int16_t rr[8], gg[8], bb[8];
-    for (int i = 0; i < 8; ++i) {
-        rr[i] = p[3 * i];
-        gg[i] = p[3 * i + 1];
-        bb[i] = p[3 * i + 2];
-    }
-    *r = _mm_load_si128(reinterpret_cast<const __m128i*>(rr));
-    *g = _mm_load_si128(reinterpret_cast<const __m128i*>(gg));
-    *b = _mm_load_si128(reinterpret_cast<const __m128i*>(bb));
+    *r = _mm_setr_epi16(p[0], p[3], p[6], p[9], p[12], p[15], p[18], p[21]);
+    *g = _mm_setr_epi16(p[1], p[4], p[7], p[10], p[13], p[16], p[19], p[22]);
+    *b = _mm_setr_epi16(p[2], p[5], p[8], p[11], p[14], p[17], p[20], p[23]);
 }
 
 // sum(w1 * a + w2 * b) for interleaved pairs, as two vectors of four 32-bit values.

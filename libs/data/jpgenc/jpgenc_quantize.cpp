@@ -85,6 +85,27 @@ __attribute__((target("sse2"))) inline void QuantizeEight(__m128i c, __m128i bia
     *bits = _mm_xor_si128(*level, sign);
 }
 
+// For byte k of a natural-order bit mask, the same bits at their zigzag positions.
+struct ZigzagMaskTable {
+    uint64_t bits[8][256];
+};
+
+ZigzagMaskTable MakeZigzagMaskTable() {
+    uint8_t position[64];  // natural index -> zigzag index
+    for (int i = 0; i < 64; ++i) position[kZigzag[i]] = static_cast<uint8_t>(i);
+    ZigzagMaskTable t{};
+    for (int k = 0; k < 8; ++k)
+        for (int byte = 0; byte < 256; ++byte)
+            for (int j = 0; j < 8; ++j)
+                if ((byte >> j) & 1) t.bits[k][byte] |= uint64_t{1} << position[8 * k + j];
+    return t;
+}
+
+const ZigzagMaskTable& ZigzagMasks() {
+    static const ZigzagMaskTable table = MakeZigzagMaskTable();
+    return table;
+}
+
 }  // namespace
 
 __attribute__((target("sse2"))) int QuantizeBlockSse2(const int16_t* coeffs, int idx, const QuantizerState& q,
@@ -107,9 +128,15 @@ __attribute__((target("sse2"))) int QuantizeBlockSse2(const int16_t* coeffs, int
     const uint64_t nonzero = (static_cast<uint64_t>(nonzero_hi) << 32 | nonzero_lo) & ~uint64_t{1};
     int nb = 0, prev = 0;
     if (nonzero != 0) {
-        for (int i = 1; i < 64; ++i) {
+        // Visit the non-zero levels in zigzag order through a zigzag-ordered mask.
+        const ZigzagMaskTable& masks = ZigzagMasks();
+        uint64_t zz = 0;
+        for (int k = 0; k < 8; ++k) zz |= masks.bits[k][(nonzero >> (8 * k)) & 0xFF];
+        while (zz != 0) {
+            const int i = __builtin_ctzll(zz);
+            zz &= zz - 1;
             const int n = kZigzag[i];
-            if ((nonzero >> n) & 1) AddPair(pairs, &nb, &prev, i, levels[n], bits[n]);
+            AddPair(pairs, &nb, &prev, i, levels[n], bits[n]);
         }
     }
     return FinishBlock(out, idx, nb, prev, coeffs[0], levels[0]);

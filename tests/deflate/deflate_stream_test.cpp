@@ -382,3 +382,66 @@ TEST(DeflateStream, MatchingEdges) {
     EXPECT_GT(size_of(five, zs_filtered), size_of(five, zs_default_strategy));
     EXPECT_EQ(size_of(six, zs_filtered), size_of(six, zs_default_strategy));
 }
+
+// Allocation hooks: every block comes from the caller's hook and goes back through its release
+// hook; a failing hook gives zs_mem_error with nothing leaked (the sanitizer build checks leaks).
+namespace {
+struct HookCounter {
+    int allow = 0;  // allocations that succeed before the hook starts failing
+    int live = 0;
+};
+void* counting_alloc(void* opaque, uint32_t items, uint32_t size) {
+    auto* c = static_cast<HookCounter*>(opaque);
+    if (c->allow-- <= 0) return nullptr;
+    c->live++;
+    return std::malloc(static_cast<size_t>(items) * size);
+}
+void counting_free(void* opaque, void* p) {
+    static_cast<HookCounter*>(opaque)->live--;
+    std::free(p);
+}
+}  // namespace
+
+TEST(DeflateStream, AllocationHooksAndFailures) {
+    for (int allow = 0; allow <= 5; allow++) {
+        HookCounter c{allow, 0};
+        zlib_stream s{};
+        s.alloc_fn = counting_alloc;
+        s.free_fn = counting_free;
+        s.opaque = &c;
+        int rc = init_deflate_stream(&s, 6, 8, 15, 8, 0, zs_version, sizeof s);
+        if (allow < 5) {
+            EXPECT_EQ(rc, zs_mem_error) << allow;
+            if (allow > 0) {
+                EXPECT_STREQ(s.msg, "insufficient memory");
+            }
+            EXPECT_EQ(s.state, nullptr);
+        } else {
+            ASSERT_EQ(rc, zs_ok);
+            zlib_stream copy{};
+            c.allow = 2;  // the copy's state and window, then its chain links fail
+            EXPECT_EQ(copy_deflate_stream(&copy, &s, 1), zs_mem_error);
+            EXPECT_EQ(copy.state, nullptr);
+            EXPECT_EQ(end_deflate_stream(&s), zs_ok);
+        }
+        EXPECT_EQ(c.live, 0) << allow;
+    }
+    // Inflate: the state, then the window on the first output that must be remembered.
+    Bytes data = sample_data(100000, 28);
+    Bytes z = zlib_compress(data, 6, 0, 15);
+    HookCounter c{1, 0};
+    zlib_stream s{};
+    s.alloc_fn = counting_alloc;
+    s.free_fn = counting_free;
+    s.opaque = &c;
+    ASSERT_EQ(init_inflate_stream_bits(&s, 15, zs_version, sizeof s), zs_ok);
+    Bytes out(1000);
+    s.next_in = z.data();
+    s.avail_in = static_cast<uint32_t>(z.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(inflate_step(&s, zs_no_flush), zs_mem_error);
+    EXPECT_EQ(inflate_step(&s, zs_no_flush), zs_mem_error);
+    EXPECT_EQ(end_inflate_stream(&s), zs_ok);
+    EXPECT_EQ(c.live, 0);
+}

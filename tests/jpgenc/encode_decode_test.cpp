@@ -56,9 +56,28 @@ TEST(EncodeDecode, EveryModeAndMethodOnOddSizes) {
 
 namespace {
 
+// Hands out exactly the bytes asked for, each time in a fresh heap block, so the sanitizer build
+// catches any write past a reservation.
+class ExactSink : public jpgenc::ByteSink {
+public:
+    ~ExactSink() override { delete[] block_; }
+    bool ReserveOutput(size_t used, size_t extra, uint8_t** out) override {
+        data.append(reinterpret_cast<char*>(block_), used);
+        delete[] block_;
+        block_ = extra == 0 ? nullptr : new uint8_t[extra];
+        if (out != nullptr) *out = block_;
+        return true;
+    }
+    bool FinishOutput() override { return true; }
+    void DiscardOutput() override { data.clear(); }
+    std::string data;
+
+private:
+    uint8_t* block_ = nullptr;
+};
+
 // Full-swing noise at quality 100 with the standard tables: the longest codes, full of one-bits
-// that need stuffing. The memory sink's buffer is exactly as large as reserved, so a writer
-// going past its per-macroblock reservation would be caught by the sanitizer build.
+// that need stuffing, written through a sink whose reservations are exact.
 TEST(EncodeDecode, NoiseAtQuality100StaysInsideItsReservations) {
     const int w = 64, h = 48;
     std::vector<uint8_t> rgb(w * h * 3);
@@ -69,9 +88,15 @@ TEST(EncodeDecode, NoiseAtQuality100StaysInsideItsReservations) {
     }
     for (int mode : {1, 3, 4}) {
         for (int method : {0, 1, 7}) {
-            std::string jpeg = Encode(rgb, w, h, mode, method, 100);
-            ASSERT_FALSE(jpeg.empty());
-            auto d = Decode(jpeg);
+            jpgenc::Encoder* encoder = jpgenc::CreateEncoder(rgb.data(), w, h, 3 * w, mode, nullptr);
+            ASSERT_NE(encoder, nullptr);
+            ExactSink sink;
+            encoder->bw.sink = &sink;
+            encoder->SetQuality(100);
+            encoder->SetMethodFlags(method);
+            ASSERT_TRUE(encoder->Encode());
+            delete encoder;
+            auto d = Decode(sink.data);
             ASSERT_TRUE(d.ok);
             EXPECT_EQ(d.warnings, 0);
             if (mode == 3) {

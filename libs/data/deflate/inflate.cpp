@@ -112,7 +112,13 @@ inline void copy_match(uint8_t* out, unsigned dist, unsigned len) {
     } else if (dist == 1) {
         std::memset(out, *from, len);
     } else {
-        for (unsigned i = 0; i < len; i++) out[i] = from[i];
+        // Short periods (2 to 7, common in pixel data): lay down the pattern byte by byte up to a
+        // multiple of the period of at least 8 bytes, then repeat it in 8-byte words.
+        unsigned period = dist * ((8 + dist - 1) / dist);
+        unsigned head = len < period ? len : period;
+        unsigned i = 0;
+        for (; i < head; i++) out[i] = from[i];
+        for (; i < len; i += 8) std::memcpy(out + i, out + i - period, 8);
     }
 }
 

@@ -26,20 +26,18 @@ bool zlib_interface_deflate(const DeflateRequest& req, const Bytes& in, Bytes& o
     uint32_t bound = deflate_output_bound(&zs, static_cast<uint32_t>(in.size()));
     zs.next_in = in.data();
     zs.avail_in = static_cast<uint32_t>(in.size());
+    // Both steps get the same output buffer, so that they differ only in the work of the step.
+    out.resize(bound + 16);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uint32_t>(out.size());
     int rc;
     if (size_only) {
-        uint8_t sink = 0;
-        zs.next_out = &sink;  // nothing is written for raw DEFLATE sized with zs_finish
-        zs.avail_out = 0xFFFFFFFF;
+        zs.avail_out = 0xFFFFFFFF;  // nothing is written for raw DEFLATE sized with zs_finish
         rc = deflate_step_size_only(&zs, zs_finish);
-        out.assign(zs.total_out, 0);
     } else {
-        out.resize(bound + 16);
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uint32_t>(out.size());
         rc = deflate_step(&zs, zs_finish);
-        out.resize(zs.total_out);
     }
+    out.resize(zs.total_out);
     end_deflate_stream(&zs);
     return rc == zs_stream_end;
 }

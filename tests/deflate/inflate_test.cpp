@@ -187,3 +187,36 @@ TEST(Inflate, InitialisationChecks) {
     s.next_out = &b;
     EXPECT_EQ(inflate_step(&s, zs_no_flush), zs_stream_error);
 }
+
+// A gzip member with every optional header field (extra, name, comment, header CRC), fed whole and
+// a byte at a time, through window bits 31 (gzip) and 47 (detected); a wrong header CRC fails.
+TEST(Inflate, GzipHeaderFieldsAndHeaderCrc) {
+    Bytes data = sample_data(3000, 15);
+    Bytes member = {0x1F, 0x8B, 8, 0x1E, 1, 2, 3, 4, 0, 3, 5, 0, 'a', 'b', 'c', 'd', 'e'};
+    for (char c : std::string("name.txt")) member.push_back(static_cast<uint8_t>(c));
+    member.push_back(0);
+    for (char c : std::string("a comment")) member.push_back(static_cast<uint8_t>(c));
+    member.push_back(0);
+    uint32_t hcrc = static_cast<uint32_t>(crc32(0, member.data(), static_cast<uInt>(member.size())));
+    member.push_back(static_cast<uint8_t>(hcrc));
+    member.push_back(static_cast<uint8_t>(hcrc >> 8));
+    Bytes body = zlib_compress(data, 6, 0, -15);
+    member.insert(member.end(), body.begin(), body.end());
+    uint32_t crc = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+    for (uint32_t v : {crc, static_cast<uint32_t>(data.size())})
+        for (int i = 0; i < 4; i++) member.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    Bytes bad = member;
+    bad[30] ^= 1;  // inside the comment: the header CRC no longer matches
+    for (int bits : {31, 47}) {
+        for (size_t chunk : {member.size(), size_t{1}}) {
+            InflateRun ours = ours_inflate(member, bits, chunk, 1 + chunk * 100);
+            InflateRun ref = zlib_inflate(member, bits, chunk, 1 + chunk * 100);
+            EXPECT_EQ(ours.codes.back(), zs_stream_end);
+            EXPECT_TRUE(ours.output == data);
+            EXPECT_EQ(ours, ref);
+            InflateRun ours_bad = ours_inflate(bad, bits, chunk, 1000);
+            EXPECT_EQ(ours_bad.msg, "header crc mismatch");
+            EXPECT_EQ(ours_bad.codes, zlib_inflate(bad, bits, chunk, 1000).codes);
+        }
+    }
+}

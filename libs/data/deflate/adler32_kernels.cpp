@@ -25,6 +25,21 @@ inline void adler_bytes(uint32_t& a, uint32_t& b, const uint8_t* data, uint64_t 
     }
 }
 
+// Single bytes until `data` is aligned to `align` bytes (at most align - 1 of them, so the sums
+// cannot overflow), then one reduction.
+inline void adler_align(uint32_t& a, uint32_t& b, const uint8_t*& data, uint64_t& length, uintptr_t align) {
+    uint64_t head = (align - (reinterpret_cast<uintptr_t>(data) & (align - 1))) & (align - 1);
+    if (head > length) head = length;
+    for (uint64_t i = 0; i < head; i++) {
+        a += data[i];
+        b += a;
+    }
+    a %= adler_base;
+    b %= adler_base;
+    data += head;
+    length -= head;
+}
+
 #ifdef TAVIK_X86
 __attribute__((target("sse2"))) inline uint32_t hsum_sse2(__m128i v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -69,16 +84,7 @@ __attribute__((target("avx2"))) uint32_t level_adler32_avx2(uint32_t adler, cons
     if (length == 0) return adler;
     uint32_t a = adler & 0xFFFF;
     uint32_t b = adler >> 16;
-    uint64_t head = (32 - (reinterpret_cast<uintptr_t>(data) & 31)) & 31;
-    if (head > length) head = length;
-    for (uint64_t i = 0; i < head; i++) {
-        a += data[i];
-        b += a;
-    }
-    a %= adler_base;
-    b %= adler_base;
-    data += head;
-    length -= head;
+    adler_align(a, b, data, length, 32);
 
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_set1_epi16(1);
@@ -111,16 +117,7 @@ __attribute__((target("sse2"))) uint32_t level_adler32_sse2(uint32_t adler, cons
     if (length == 0) return adler;
     uint32_t a = adler & 0xFFFF;
     uint32_t b = adler >> 16;
-    uint64_t head = (16 - (reinterpret_cast<uintptr_t>(data) & 15)) & 15;
-    if (head > length) head = length;
-    for (uint64_t i = 0; i < head; i++) {
-        a += data[i];
-        b += a;
-    }
-    a %= adler_base;
-    b %= adler_base;
-    data += head;
-    length -= head;
+    adler_align(a, b, data, length, 16);
 
     const __m128i zero = _mm_setzero_si128();
     const __m128i w0 = _mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25);

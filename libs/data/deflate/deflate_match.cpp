@@ -189,19 +189,40 @@ void reset_match_state(deflate_stream_state* s) {
     s->ins_h = 0;
 }
 
+enum class fill_state { ready, need_input, input_done };
+
+// Step 1 of both block functions: top the lookahead up; more input is needed when it stays short
+// without a flush, and the input is done when nothing is left at all.
+static inline fill_state fill_for_step(deflate_stream_state* s, int flush) {
+    if (s->lookahead >= min_lookahead) return fill_state::ready;
+    fill_input_window(s);
+    if (s->lookahead < min_lookahead && flush == zs_no_flush) return fill_state::need_input;
+    return s->lookahead == 0 ? fill_state::input_done : fill_state::ready;
+}
+
 #define FLUSH_BLOCK(s, last)                                              \
     do {                                                                  \
         flush_block_only(s, last, cost);                                  \
         if (s->stream->avail_out == 0) return (last) ? finish_started : need_more; \
     } while (0)
 
+// The end of both block functions once the input is used up: the final block with zs_finish, else
+// a non-final block for what has been recorded.
+static block_state end_of_input(deflate_stream_state* s, int flush, uint32_t* cost) {
+    s->insert = s->strstart < static_cast<uint32_t>(min_match - 1) ? s->strstart : min_match - 1;
+    if (flush == zs_finish) {
+        FLUSH_BLOCK(s, 1);
+        return finish_done;
+    }
+    if (s->last_lit) FLUSH_BLOCK(s, 0);
+    return block_done;
+}
+
 block_state compress_greedy(deflate_stream_state* s, int flush, uint32_t* cost) {
     for (;;) {
-        if (s->lookahead < min_lookahead) {
-            fill_input_window(s);
-            if (s->lookahead < min_lookahead && flush == zs_no_flush) return need_more;
-            if (s->lookahead == 0) break;
-        }
+        fill_state fill = fill_for_step(s, flush);
+        if (fill == fill_state::need_input) return need_more;
+        if (fill == fill_state::input_done) break;
         uint32_t hash_head = 0;
         if (s->lookahead >= static_cast<uint32_t>(min_match)) hash_head = insert_string(s, s->strstart);
         if (hash_head != 0 && s->strstart - hash_head <= max_dist(s)) s->match_length = longest_match(s, hash_head);
@@ -229,22 +250,14 @@ block_state compress_greedy(deflate_stream_state* s, int flush, uint32_t* cost) 
         }
         if (bflush) FLUSH_BLOCK(s, 0);
     }
-    s->insert = s->strstart < static_cast<uint32_t>(min_match - 1) ? s->strstart : min_match - 1;
-    if (flush == zs_finish) {
-        FLUSH_BLOCK(s, 1);
-        return finish_done;
-    }
-    if (s->last_lit) FLUSH_BLOCK(s, 0);
-    return block_done;
+    return end_of_input(s, flush, cost);
 }
 
 block_state compress_lazy(deflate_stream_state* s, int flush, uint32_t* cost) {
     for (;;) {
-        if (s->lookahead < min_lookahead) {
-            fill_input_window(s);
-            if (s->lookahead < min_lookahead && flush == zs_no_flush) return need_more;
-            if (s->lookahead == 0) break;
-        }
+        fill_state fill = fill_for_step(s, flush);
+        if (fill == fill_state::need_input) return need_more;
+        if (fill == fill_state::input_done) break;
         uint32_t hash_head = 0;
         if (s->lookahead >= static_cast<uint32_t>(min_match)) hash_head = insert_string(s, s->strstart);
         s->prev_length = s->match_length;
@@ -281,13 +294,7 @@ block_state compress_lazy(deflate_stream_state* s, int flush, uint32_t* cost) {
         tally_literal(s, s->window[s->strstart - 1]);
         s->match_available = 0;
     }
-    s->insert = s->strstart < static_cast<uint32_t>(min_match - 1) ? s->strstart : min_match - 1;
-    if (flush == zs_finish) {
-        FLUSH_BLOCK(s, 1);
-        return finish_done;
-    }
-    if (s->last_lit) FLUSH_BLOCK(s, 0);
-    return block_done;
+    return end_of_input(s, flush, cost);
 }
 
 }  // namespace zs_deflate

@@ -6,6 +6,7 @@
 
 #include "checksums.h"
 #include "deflate_internal.h"
+#include "stream_internal.h"
 
 using namespace zs_deflate;
 
@@ -147,15 +148,8 @@ int deflate_core(zlib_stream* strm, int flush, bool write) {
 
 int init_deflate_stream(zlib_stream* strm, int level, int method, int window_bits, int mem_level, int strategy,
                         const char* version, int record_size) {
-    if (version == nullptr || version[0] != zs_version[0] || record_size != static_cast<int>(sizeof(zlib_stream)))
-        return zs_version_error;
-    if (strm == nullptr) return zs_stream_error;
-    strm->msg = nullptr;
-    if (strm->alloc_fn == nullptr) {
-        strm->alloc_fn = zlib_alloc_default;
-        strm->opaque = nullptr;
-    }
-    if (strm->free_fn == nullptr) strm->free_fn = zlib_free_default;
+    int rc = begin_stream_init(strm, version, record_size);
+    if (rc != zs_ok) return rc;
     if (level == -1) level = 6;
     int container = 1;
     if (window_bits < 0) {

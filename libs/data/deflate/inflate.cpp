@@ -6,6 +6,7 @@
 
 #include "checksums.h"
 #include "inflate_internal.h"
+#include "stream_internal.h"
 #include "zlib_stream.h"
 
 namespace zs_inflate {
@@ -55,6 +56,14 @@ struct inflate_stream_state {
 
 // Transmission order of the code-length code lengths (RFC 1951, 3.2.7).
 constexpr uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// With the gzip header-CRC flag, the header bytes just read (in the accumulator) enter the CRC.
+void header_crc_update(inflate_stream_state* st, uint64_t hold, unsigned bytes) {
+    if (!(st->gzip_flags & 0x0200)) return;
+    uint8_t b[4];
+    for (unsigned i = 0; i < bytes; i++) b[i] = static_cast<uint8_t>(hold >> (8 * i));
+    st->check = crc32_update(st->check, b, bytes);
+}
 
 // Keeps the last window_size bytes of output for later back-references.
 bool update_window(zlib_stream* strm, inflate_stream_state* st, const uint8_t* end, unsigned copy) {
@@ -303,15 +312,8 @@ int reset_inflate_window_bits(zlib_stream* strm, int window_bits) {
 }
 
 int init_inflate_stream_bits(zlib_stream* strm, int window_bits, const char* version, int record_size) {
-    if (version == nullptr || version[0] != zs_version[0] || record_size != static_cast<int>(sizeof(zlib_stream)))
-        return zs_version_error;
-    if (strm == nullptr) return zs_stream_error;
-    strm->msg = nullptr;
-    if (strm->alloc_fn == nullptr) {
-        strm->alloc_fn = zlib_alloc_default;
-        strm->opaque = nullptr;
-    }
-    if (strm->free_fn == nullptr) strm->free_fn = zlib_free_default;
+    int rc = begin_stream_init(strm, version, record_size);
+    if (rc != zs_ok) return rc;
     auto* st = static_cast<state_t*>(strm->alloc_fn(strm->opaque, 1, sizeof(state_t)));
     if (st == nullptr) return zs_mem_error;
     std::memset(static_cast<void*>(st), 0, sizeof(state_t));
@@ -319,7 +321,7 @@ int init_inflate_stream_bits(zlib_stream* strm, int window_bits, const char* ver
     st->window = nullptr;
     st->mode = inflate_mode::header;
     strm->state = st;
-    int rc = reset_inflate_window_bits(strm, window_bits);
+    rc = reset_inflate_window_bits(strm, window_bits);
     if (rc != zs_ok) {
         strm->free_fn(strm->opaque, st);
         strm->state = nullptr;
@@ -385,6 +387,28 @@ int inflate_step(zlib_stream* strm, int flush) {
         hold >>= bits & 7;                                  \
         bits -= bits & 7;                                   \
     } while (0)
+// One Huffman code through a root table and, for long codes, its sub-table; leaves the entry in
+// `here` with the code's bits dropped. A link entry has op 1..15 (the sub-table's index bits).
+#define DECODE_CODE(table, root_bits)                                                   \
+    do {                                                                                \
+        for (;;) {                                                                      \
+            here = (table)[BITS(root_bits)];                                            \
+            if (here.bits <= bits) break;                                               \
+            PULLBYTE();                                                                 \
+        }                                                                               \
+        if (here.op != 0 && (here.op & 0xF0) == 0) {                                    \
+            last = here;                                                                \
+            for (;;) {                                                                  \
+                here = (table)[last.val + (BITS(last.bits + last.op) >> last.bits)];    \
+                if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;        \
+                PULLBYTE();                                                             \
+            }                                                                           \
+            DROPBITS(last.bits);                                                        \
+            st->back += last.bits;                                                      \
+        }                                                                               \
+        DROPBITS(here.bits);                                                            \
+        st->back += here.bits;                                                          \
+    } while (0)
 #define FAIL(text)                                          \
     do {                                                    \
         strm->msg = text;                                   \
@@ -444,31 +468,21 @@ int inflate_step(zlib_stream* strm, int flush) {
                 FAIL("unknown header flags set");
                 break;
             }
-            if (st->gzip_flags & 0x0200) {
-                uint8_t b[2] = {static_cast<uint8_t>(hold), static_cast<uint8_t>(hold >> 8)};
-                st->check = crc32_update(st->check, b, 2);
-            }
+            header_crc_update(st, hold, 2);
             hold = 0;
             bits = 0;
             st->mode = inflate_mode::time;
             [[fallthrough]];
         case inflate_mode::time:
             NEEDBITS(32);
-            if (st->gzip_flags & 0x0200) {
-                uint8_t b[4] = {static_cast<uint8_t>(hold), static_cast<uint8_t>(hold >> 8),
-                                static_cast<uint8_t>(hold >> 16), static_cast<uint8_t>(hold >> 24)};
-                st->check = crc32_update(st->check, b, 4);
-            }
+            header_crc_update(st, hold, 4);
             hold = 0;
             bits = 0;
             st->mode = inflate_mode::os;
             [[fallthrough]];
         case inflate_mode::os:
             NEEDBITS(16);
-            if (st->gzip_flags & 0x0200) {
-                uint8_t b[2] = {static_cast<uint8_t>(hold), static_cast<uint8_t>(hold >> 8)};
-                st->check = crc32_update(st->check, b, 2);
-            }
+            header_crc_update(st, hold, 2);
             hold = 0;
             bits = 0;
             st->mode = inflate_mode::extra_length;
@@ -477,10 +491,7 @@ int inflate_step(zlib_stream* strm, int flush) {
             if (st->gzip_flags & 0x0400) {
                 NEEDBITS(16);
                 st->length = BITS(16);
-                if (st->gzip_flags & 0x0200) {
-                    uint8_t b[2] = {static_cast<uint8_t>(hold), static_cast<uint8_t>(hold >> 8)};
-                    st->check = crc32_update(st->check, b, 2);
-                }
+                header_crc_update(st, hold, 2);
                 hold = 0;
                 bits = 0;
             }
@@ -727,23 +738,7 @@ int inflate_step(zlib_stream* strm, int flush) {
                 break;
             }
             st->back = 0;
-            for (;;) {
-                here = st->length_code[BITS(st->length_bits)];
-                if (here.bits <= bits) break;
-                PULLBYTE();
-            }
-            if (here.op && (here.op & 0xF0) == 0) {
-                last = here;
-                for (;;) {
-                    here = st->length_code[last.val + (BITS(last.bits + last.op) >> last.bits)];
-                    if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
-                    PULLBYTE();
-                }
-                DROPBITS(last.bits);
-                st->back += last.bits;
-            }
-            DROPBITS(here.bits);
-            st->back += here.bits;
+            DECODE_CODE(st->length_code, st->length_bits);
             st->length = here.val;
             if (here.op == op_literal) {
                 st->mode = inflate_mode::literal;
@@ -772,23 +767,7 @@ int inflate_step(zlib_stream* strm, int flush) {
             st->mode = inflate_mode::distance;
             [[fallthrough]];
         case inflate_mode::distance:
-            for (;;) {
-                here = st->distance_code[BITS(st->distance_bits)];
-                if (here.bits <= bits) break;
-                PULLBYTE();
-            }
-            if ((here.op & 0xF0) == 0) {
-                last = here;
-                for (;;) {
-                    here = st->distance_code[last.val + (BITS(last.bits + last.op) >> last.bits)];
-                    if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
-                    PULLBYTE();
-                }
-                DROPBITS(last.bits);
-                st->back += last.bits;
-            }
-            DROPBITS(here.bits);
-            st->back += here.bits;
+            DECODE_CODE(st->distance_code, st->distance_bits);
             if (here.op & op_invalid) {
                 FAIL("invalid distance code");
                 break;
@@ -900,6 +879,7 @@ leave:
 #undef DROPBITS
 #undef BYTEBITS
 #undef FAIL
+#undef DECODE_CODE
     strm->next_in = next;
     strm->avail_in = have;
     strm->next_out = put;

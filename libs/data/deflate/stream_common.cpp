@@ -2,6 +2,7 @@
 // the message table and the default allocation hooks.
 #include <cstdlib>
 
+#include "stream_internal.h"
 #include "zlib_stream.h"
 
 const char zs_version[] = "1.2.8-tavik";
@@ -26,3 +27,16 @@ void* zlib_alloc_default(void* /*opaque*/, uint32_t items, uint32_t size) {
 }
 
 void zlib_free_default(void* /*opaque*/, void* address) { std::free(address); }
+
+int begin_stream_init(zlib_stream* strm, const char* version, int record_size) {
+    if (version == nullptr || version[0] != zs_version[0] || record_size != static_cast<int>(sizeof(zlib_stream)))
+        return zs_version_error;
+    if (strm == nullptr) return zs_stream_error;
+    strm->msg = nullptr;
+    if (strm->alloc_fn == nullptr) {
+        strm->alloc_fn = zlib_alloc_default;
+        strm->opaque = nullptr;
+    }
+    if (strm->free_fn == nullptr) strm->free_fn = zlib_free_default;
+    return zs_ok;
+}

@@ -74,6 +74,25 @@ TEST(EncodeErrors, CodesAndWhatIsLeft) {
     }
 }
 
+// A raw mode of an invalid depth is refused without reading the image: its raw size (all the
+// vector must hold) is smaller than what 8 or 16-bit samples would read.
+TEST(EncodeErrors, InvalidRawDepthIsRefusedWithoutReadingTheImage) {
+    const struct {
+        uint32_t color_type, bit_depth, code;
+    } modes[] = {{6, 4, 37}, {2, 1, 37}, {4, 2, 37}, {0, 3, 37}, {3, 16, 37}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(testing::Message() << "type " << m.color_type << " depth " << m.bit_depth);
+        zelkpng::State state;
+        state.raw_mode.color_type = m.color_type;
+        state.raw_mode.bit_depth = m.bit_depth;
+        state.encoder_settings.deflate_settings.block_type = 0;
+        Bytes image(zelkpng::raw_image_size(8, 8, state.raw_mode), 0x7F), out;
+        EXPECT_EQ(zelkpng::encode_png_to_vector(out, image, 8, 8, state, zelkpng::PaletteOrderSettings()), m.code);
+        EXPECT_EQ(state.error, m.code);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 TEST(EncodeErrors, ShortImageLeavesOutputAndStateAlone) {
     zelkpng::State state;
     Bytes image(4 * 6 - 1, 9), out = {1, 2, 3};

@@ -264,6 +264,25 @@ TEST(ZelkpngDecode, ConversionTargets) {
     EXPECT_EQ(buffer, nullptr);
 }
 
+// RGB and RGBA targets pass the conversion check at any depth, but samples exist only at 8 and
+// 16 bits: another depth gets its raw size of bytes and no samples written past them.
+TEST(ZelkpngDecode, ConversionToAnOddDepthWritesNoSamples) {
+    auto png = make_png(grey_image_chunks());
+    const struct {
+        uint32_t color_type, bit_depth;
+    } targets[] = {{2, 4}, {6, 2}, {6, 1}, {2, 12}};
+    for (const auto& t : targets) {
+        SCOPED_TRACE(testing::Message() << "type " << t.color_type << " depth " << t.bit_depth);
+        std::vector<uint8_t> out;
+        uint32_t w = 0, h = 0;
+        State state;
+        state.raw_mode.color_type = t.color_type;
+        state.raw_mode.bit_depth = t.bit_depth;
+        ASSERT_EQ(decode(png, out, w, h, state), kOk);
+        EXPECT_EQ(out, std::vector<uint8_t>(raw_image_size(4, 2, state.raw_mode), 0));
+    }
+}
+
 TEST(ZelkpngDecode, KeptChunksAndSkippedChecks) {
     auto chunks = grey_image_chunks();
     chunks.insert(chunks.begin() + 1, {"aaAa", {1}});

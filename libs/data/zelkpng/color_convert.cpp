@@ -399,6 +399,8 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
         return kOk;
     }
 
+    // Samples are written at 8 or 16 bits (grey and palette also packed at 1, 2 or 4); a target
+    // of another depth gets no pixels rather than 8 or 16-bit samples past its end.
     for (size_t i = 0; i < n; ++i) {
         uint8_t r = 0, g = 0, b = 0, a = 0;
         pixel_to_rgba8(r, g, b, a, in, i, in_mode);
@@ -416,7 +418,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
                     out[i * 3] = r;
                     out[i * 3 + 1] = g;
                     out[i * 3 + 2] = b;
-                } else {
+                } else if (out_depth == 16) {
                     uint8_t* o = out + i * 6;
                     o[0] = o[1] = r;
                     o[2] = o[3] = g;
@@ -437,7 +439,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
                 if (out_depth == 8) {
                     out[i * 2] = r;
                     out[i * 2 + 1] = a;
-                } else {
+                } else if (out_depth == 16) {
                     uint8_t* o = out + i * 4;
                     o[0] = o[1] = r;
                     o[2] = o[3] = a;
@@ -450,7 +452,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
                     o[1] = g;
                     o[2] = b;
                     o[3] = a;
-                } else {
+                } else if (out_depth == 16) {
                     uint8_t* o = out + i * 8;
                     o[0] = o[1] = r;
                     o[2] = o[3] = g;

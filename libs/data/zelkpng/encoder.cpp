@@ -58,7 +58,7 @@ uint32_t image_checksum(const uint8_t* image, uint32_t w, uint32_t h, const PngC
     uint64_t pixels = uint64_t{w} * (uint64_t{h} * 30 / 100);
     uint32_t sum = 0;
     for (uint64_t i = 0; i < pixels; ++i) {
-        uint8_t r, g, b, a;
+        uint8_t r = 0, g = 0, b = 0, a = 0;  // a mode without channels reads nothing
         pixel_to_rgba8(r, g, b, a, image, static_cast<size_t>(i), raw_mode);
         if (a != 0) sum += static_cast<uint32_t>(r) + g + b + a;
     }
@@ -152,8 +152,11 @@ uint32_t encode_with_info(ByteBuffer& out, PngInfo& info, uint8_t* image, uint32
     const PngEncoderSettings& settings = state.encoder_settings;
     PngColorMode& mode = info.color_mode;
 
+    // The image is read before the raw mode is checked (below); a raw mode without valid samples
+    // is not read at all, since its size says nothing about how many bytes a pixel takes.
+    const uint32_t raw_mode_error = validate_color_depth(state.raw_mode.color_type, state.raw_mode.bit_depth);
     DeflateTuning tuning;
-    if (mode.color_type != 3) {
+    if (mode.color_type != 3 && raw_mode_error == kOk) {
         uint32_t checksum = image_checksum(image, w, h, state.raw_mode);
         tuning = lookup_tuning(checksum);
     }
@@ -168,6 +171,7 @@ uint32_t encode_with_info(ByteBuffer& out, PngInfo& info, uint8_t* image, uint32
     if (settings.emit_palette) {
         record = true;
     } else if (settings.auto_color_mode) {
+        if (raw_mode_error) return raw_mode_error;
         if ((error = choose_auto_color_mode(mode, image, w, h, state.raw_mode))) return error;
         record = true;
     }

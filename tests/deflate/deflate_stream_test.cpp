@@ -4,6 +4,7 @@
 // modes continue exactly; and the entry points keep zlib's codes at their edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "stream_test_util.h"
@@ -444,4 +445,37 @@ TEST(DeflateStream, AllocationHooksAndFailures) {
     EXPECT_EQ(inflate_step(&s, zs_no_flush), zs_mem_error);
     EXPECT_EQ(end_inflate_stream(&s), zs_ok);
     EXPECT_EQ(c.live, 0);
+}
+
+// The corpus's PNG files as data: greedy levels 2 and 3 give zlib's bytes, the lazy levels 4 to 7
+// stay within 1% of zlib's size (they differ only by zlib's rule against distant 3-byte matches),
+// and our inflate decodes zlib's level-6 stream of every file.
+TEST(DeflateStream, CorpusPngFilesBesideZlib) {
+    std::string corpus = tavik_test::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    std::vector<std::string> files;
+    for (auto& e : std::filesystem::recursive_directory_iterator(corpus))
+        if (e.is_regular_file() && e.path().extension() == ".png" && e.file_size() < (1u << 20))
+            files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    if (tavik_test::sanitized_build() && files.size() > 40) files.resize(40);
+    ASSERT_FALSE(files.empty());
+    uint64_t ours_total[10] = {}, zlib_total[10] = {};
+    for (const std::string& path : files) {
+        Bytes data = tavik_test::read_all(path);
+        for (int level = 2; level <= 7; level++) {
+            DeflateRun ours = run_deflate(data, {level, 0, -15, 8}, 1, false, false);
+            Bytes ref = zlib_compress(data, level, 0, -15);
+            ours_total[level] += ours.output.size();
+            zlib_total[level] += ref.size();
+            if (level <= 3) {
+                EXPECT_TRUE(ours.output == ref) << path << " level " << level;
+            }
+        }
+        Bytes z = zlib_compress(data, 6, 0, 15);
+        InflateRun back = ours_inflate(z, 15, z.size(), data.size() + 10);
+        EXPECT_TRUE(back.output == data) << path;
+    }
+    for (int level = 4; level <= 7; level++)
+        EXPECT_NEAR(double(ours_total[level]), double(zlib_total[level]), zlib_total[level] * 0.01) << level;
 }

@@ -162,6 +162,22 @@ TEST(OptimalCosts, FromCounts) {
     EXPECT_EQ(ll_costs[0], 2.0f);  // a literal/length symbol never seen costs log2 of the total
 }
 
+// The blend keeps 1 - w and the sum in double and rounds once to float; only w x source is a
+// float product. With w = 0.2 that differs from taking 1 - w in float for these values.
+TEST(OptimalCosts, BlendRoundsOnceFromDouble) {
+    CostStats source{}, destination{};
+    source.ll_costs[5] = 0x1.99999ap-4f;  // 0.1f
+    destination.ll_costs[5] = 0.5f;
+    source.d_costs[3] = 0x1.f5c29p+0f;
+    destination.d_costs[3] = 0.5f;
+    destination.ll_counts[5] = 17;
+    blend_costs(&source, &destination, 0.2f);
+    EXPECT_EQ(destination.ll_costs[5], 0x1.ae147ap-2f);
+    EXPECT_EQ(destination.d_costs[3], 0x1.958106p-1f);
+    EXPECT_EQ(destination.ll_counts[5], 17u);
+    EXPECT_EQ(destination.ll_costs[0], 0.0f);
+}
+
 TEST(OptimalStores, HistogramAndPackedValues) {
     LzStore store;
     uint64_t ll[288], d[32];

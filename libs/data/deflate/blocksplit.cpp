@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -121,6 +122,8 @@ std::vector<size_t> split_positions_parallel(const LzStore& store, const Optimal
         for (unsigned i = 1; i < threads; i++) helpers.emplace_back(work);
     } catch (const std::system_error&) {
         // Fewer helpers only take longer: the cuts are the same.
+    } catch (const std::bad_alloc&) {
+        // Likewise; the helpers already started must still be joined below.
     }
     work();
     for (std::thread& t : helpers) t.join();

@@ -285,7 +285,8 @@ void store_statistics(const LzStore& store, size_t start, size_t end, CostStats*
 }
 
 void blend_costs(const CostStats* source, CostStats* destination, float w) {
-    const double keep = double(1.0f - w);
+    // 1 - w and the sum in double; only the weighted source is a float product.
+    const double keep = 1.0 - double(w);
     for (int i = 0; i < 288; i++) {
         float weighted = w * source->ll_costs[i];
         destination->ll_costs[i] = float(keep * double(destination->ll_costs[i]) + double(weighted));

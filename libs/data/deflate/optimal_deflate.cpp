@@ -31,7 +31,7 @@ struct LevelRow {
 };
 
 // Levels 2 to 9.
-constexpr LevelRow kLevelTable[8] = {
+constexpr LevelRow options_level_table[8] = {
     {1, 0, 800, 0, 80, 100},      {1, 1, 2000, 0, 180, 512},   {2, 1, 2000, 0, 180, 512},
     {8, 1, 1300, 800, 80, 200},   {8, 1, 1300, 800, 80, 200},  {4, 1, 800, 0, 80, 100},
     {60, 1, 800, 2000, 80, 120},  {60, 2, 800, 3000, 80, 100},
@@ -46,7 +46,7 @@ OptimalOptions* options_from_level(OptimalOptions* options, uint32_t level, uint
                                    int iterations, uint8_t skip_seed_costs) {
     const uint32_t base = level % 10000;
     const uint32_t row = std::min<uint32_t>(std::max<uint32_t>(base, 2), 9);
-    const LevelRow& t = kLevelTable[row - 2];
+    const LevelRow& t = options_level_table[row - 2];
     OptimalOptions& o = *options;
     o.iterations = base >= 10 ? int32_t(base) : (iterations != -1 ? iterations : t.iterations);
     o.optimal_min_bytes = t.optimal_min_bytes;

@@ -3,6 +3,7 @@
 // armed the jump buffer, leaves nothing behind: the record's destructor releases it all.
 #include "jpg/jpeg_transcode.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,74 @@ constexpr uint8_t strip_keep = 0;
 constexpr uint8_t strip_default = 1;
 constexpr size_t icc_signature_min_length = 12;
 
+// libjpeg's own memory source shows the whole file at once, which lets its quickest entropy
+// decoder run, and that decoder replaces a bad Huffman code by zero without a warning. Handing
+// the bytes over a few hundred at a time, as a file source does, keeps every such code reported,
+// so a damaged input is refused rather than rewritten.
+constexpr size_t source_piece = 256;
+
+struct piecewise_memory_source {
+    jpeg_source_mgr manager;  // first member: libjpeg hands back a pointer to it
+    const JOCTET* data = nullptr;
+    size_t size = 0;
+    size_t offset = 0;  // bytes handed over so far
+};
+
+piecewise_memory_source* source_of(j_decompress_ptr cinfo) {
+    return reinterpret_cast<piecewise_memory_source*>(cinfo->src);
+}
+
+void source_init(j_decompress_ptr) {}
+void source_term(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr cinfo) {
+    static const JOCTET fake_eoi[2] = {0xFF, JPEG_EOI};
+    piecewise_memory_source* s = source_of(cinfo);
+    if (s->offset >= s->size) {
+        // Past the end: the same warning and inserted EOI as libjpeg's own sources.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        s->manager.next_input_byte = fake_eoi;
+        s->manager.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    size_t n = std::min(source_piece, s->size - s->offset);
+    s->manager.next_input_byte = s->data + s->offset;
+    s->manager.bytes_in_buffer = n;
+    s->offset += n;
+    return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+    piecewise_memory_source* s = source_of(cinfo);
+    if (count <= 0) return;
+    size_t n = size_t(count);
+    if (n <= s->manager.bytes_in_buffer) {
+        s->manager.next_input_byte += n;
+        s->manager.bytes_in_buffer -= n;
+        return;
+    }
+    // Beyond the current piece: continue after the skipped bytes (or at the end, where the next
+    // fill reports the missing data).
+    n -= s->manager.bytes_in_buffer;
+    s->offset = n < s->size - s->offset ? s->offset + n : s->size;
+    s->manager.bytes_in_buffer = 0;
+}
+
+void use_memory_source(j_decompress_ptr cinfo, piecewise_memory_source& source,
+                       const unsigned char* data, size_t size) {
+    source.manager.init_source = source_init;
+    source.manager.fill_input_buffer = source_fill;
+    source.manager.skip_input_data = source_skip;
+    source.manager.resync_to_restart = jpeg_resync_to_restart;
+    source.manager.term_source = source_term;
+    source.manager.next_input_byte = nullptr;
+    source.manager.bytes_in_buffer = 0;
+    source.data = data;
+    source.size = size;
+    source.offset = 0;
+    cinfo->src = &source.manager;
+}
+
 // Exif orientation -> transform code.
 constexpr int32_t orientation_transform_table[9] = {
     transform_none,        transform_none,           transform_flip_horizontal,
@@ -48,6 +117,7 @@ struct transcode_job {
     bool transformed = false;     // run_lossless_transform has moved the coefficients
     bool broken = false;          // a failure left the coefficients in an unknown state
     std::vector<jpeg_saved_marker_ptr> carried;  // segments written into the output
+    piecewise_memory_source source;
     jpeg_memory_destination destination;
     encoded_jpeg result;          // the smallest output of the pass
 
@@ -220,7 +290,7 @@ void open_source(transcode_job& job, const unsigned char* data, size_t size) {
     job.src_made = true;
     jpeg_create_compress(&job.dst);
     job.dst_made = true;
-    jpeg_mem_src(&job.src, data, static_cast<unsigned long>(size));
+    use_memory_source(&job.src, job.source, data, size);
     for (int m = 0; m < 16; ++m) jpeg_save_markers(&job.src, JPEG_APP0 + m, max_segment);
     jpeg_read_header(&job.src, TRUE);
 }

@@ -336,6 +336,12 @@ TEST(JpegRoad, DamagedFilesStayUnchanged) {
     flipped[good.size() / 2 + 1] = 0xFF;
     flipped[good.size() / 2 + 2] = 0xD3;  // a restart marker where none belongs
     damaged.push_back({"corrupt_entropy", flipped});
+    // A Huffman code that no table holds, which libjpeg reports only when the data reaches it a
+    // piece at a time (as djpeg reads a file); a decoder that sees the whole file at once takes
+    // the code for zero without a word.
+    const std::string bad_code = fixture("hopper_cmyk_bad_huffman_code.jpg");
+    EXPECT_EQ(tavik_test::run_shell("djpeg -outfile /dev/null " + quote(bad_code) + " 2>/dev/null"), 2);
+    damaged.push_back({"bad_huffman_code", read_all(bad_code)});
     const size_t made_here = damaged.size();
     std::string corpus = tavik_test::corpus_dir();
     if (!corpus.empty()) {

@@ -90,6 +90,16 @@ TEST(FilterStrategies, TiesKeepTheLowerType) {
     }
 }
 
+TEST(FilterStrategies, RunningStreamTiesKeepTheHigherType) {
+    // A first grey row of ones: None, Up and Average all give the row itself, so their probes
+    // differ only in the filter byte, one literal of a tree as large for each. Sub and Paeth give
+    // 1, 0, 0, ... (one literal more). The running-stream trials try 4 down to 0 and keep the
+    // first of equal measures: Average; the row trials keep the lowest: None.
+    const Bytes ones(64, 1);
+    for (uint32_t strategy : {10u, 11u, 12u}) EXPECT_EQ(run(ones, 64, 1, mode_of(0, 8), strategy).data[0], 3) << strategy;
+    for (uint32_t strategy : {5u, 9u, 13u}) EXPECT_EQ(run(ones, 64, 1, mode_of(0, 8), strategy).data[0], 0) << strategy;
+}
+
 TEST(FilterStrategies, StrategiesAboveFourteenFollowTheTuningMode) {
     Bytes rows = noisy(24 * 3 * 16, 3);
     zelkpng::DeflateTuning none, row_mode{24, 16, 4, 1}, stream_mode{24, 16, 4, 2};

@@ -107,6 +107,38 @@ TEST(PaletteOrder, OpacityKeyPutsTranslucentEntriesFirstInIndexOrder) {
     EXPECT_EQ(img.palette, expected);
 }
 
+// Key sorts and chains on five greys worked out by hand. Greys have U' = V' = 127, so the luma
+// orders them; entry 2 is transparent and entry 4 translucent.
+TEST(PaletteOrder, KeySortsAndChainsOnGreys) {
+    const Bytes palette = {200, 200, 200, 255, 10, 10, 10, 255, 100, 100, 100, 0, 50, 50, 50, 255, 150, 150, 150, 128};
+    struct Case {
+        int strategy, key_kind, start_from_largest;
+        std::vector<int> order;  // old index of each new entry
+    };
+    const Case cases[] = {
+        {1, 0, 0, {2, 4, 1, 3, 0}},   // opaque flag, then luma ascending
+        {1, 0, 1, {4, 2, 0, 3, 1}},   // descending luma within each part
+        {1, 1, 0, {1, 3, 2, 4, 0}},   // no opaque flag: luma alone (the alpha byte is below it)
+        {37, 0, 1, {2, 4, 1, 3, 0}},  // other values ignore start_from_largest
+        {37, 1, 0, {1, 3, 2, 4, 0}},
+        {2, 0, 0, {4, 2, 0, 3, 1}},   // chain 0, 4, 2, 3, 1 by R, G, B and 2 x alpha distances
+        {3, 0, 0, {2, 4, 1, 3, 0}},   // chain 1, 3, 2, 4, 0 from the smallest key (alpha weight 0)
+        {3, 0, 1, {4, 2, 0, 3, 1}},   // chain 0, 4, 2, 3, 1 from the largest key
+        {6, 0, 0, {0, 4, 2, 3, 1}},   // greedy from white, nearest grey each time
+    };
+    for (const Case& c : cases) {
+        Image img = from_indices(5, 1, {0, 1, 2, 3, 4}, palette);
+        PaletteOrderSettings p = params(c.strategy);
+        p.key_kind = c.key_kind;
+        p.start_from_largest = c.start_from_largest;
+        zelkpng::order_palette(img.palette.data(), 5, img.rgba.data(), 5, 1, p);
+        Bytes expected;
+        for (int i : c.order) expected.insert(expected.end(), palette.begin() + 4 * i, palette.begin() + 4 * i + 4);
+        EXPECT_EQ(img.palette, expected) << "strategy " << c.strategy << " kind " << c.key_kind << " largest "
+                                         << c.start_from_largest;
+    }
+}
+
 TEST(PaletteOrder, TransparentEntryTakesItsNeighbourLessOne) {
     const Bytes palette = {1, 1, 1, 255, 2, 2, 2, 255, 10, 0, 5, 0, 7, 1, 0, 255};
     Image img = from_indices(2, 3, {0, 1, 2, 3, 2, 0}, palette);

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "checksums.h"
@@ -106,4 +107,20 @@ TEST(Checksums, FirstCallChoosesKernelFromFeatureWord) {
     if (features & cpu_avx2) {
         EXPECT_TRUE(features & cpu_avx);
     }
+}
+
+// Threads that make their first call at the same moment all get the right value and leave the
+// same kernel behind (the sanitizer build runs this too).
+TEST(Checksums, ConcurrentFirstCallsAgree) {
+    std::vector<uint8_t> buf = random_bytes(100000, 5);
+    const uint32_t want = zlib_adler(buf.data(), buf.size());
+    ASSERT_TRUE(force_level_adler32_kernel(level_adler32_choice::automatic));
+    std::vector<uint32_t> got(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); t++)
+        threads.emplace_back([&, t] { got[t] = level_adler32(1, buf.data(), buf.size()); });
+    for (auto& th : threads) th.join();
+    for (uint32_t v : got) EXPECT_EQ(v, want);
+    level_adler32_fn chosen = (cpu_feature_word.load() & cpu_avx2) ? level_adler32_avx2 : level_adler32_sse2;
+    EXPECT_EQ(level_adler32_kernel.load(), chosen);
 }

@@ -237,12 +237,22 @@ bool encode_candidate(transcode_job& job, file_context& ctx, int level, scan_scr
     // Without an APP14 segment a decoder would take RGB, CMYK or YCCK data for something else:
     // let the library write its own when none is carried.
     J_COLOR_SPACE space = job.dst.jpeg_color_space;
-    if (space == JCS_RGB || space == JCS_CMYK || space == JCS_YCCK) {
-        bool carried_adobe = false;
-        for (jpeg_saved_marker_ptr m : job.carried) {
-            if (m->marker == JPEG_APP0 + 14) carried_adobe = true;
+    bool carried_adobe = false, carried_jfif = false;
+    for (jpeg_saved_marker_ptr m : job.carried) {
+        if (m->marker == JPEG_APP0 + 14) carried_adobe = true;
+        if (m->marker == JPEG_APP0 && m->data_length > 4 && std::memcmp(m->data, "JFIF", 5) == 0) {
+            carried_jfif = true;
         }
+    }
+    if (space == JCS_RGB || space == JCS_CMYK || space == JCS_YCCK) {
         job.dst.write_Adobe_marker = carried_adobe ? FALSE : TRUE;
+    }
+    // Without either segment a decoder also takes three components numbered 'R', 'G', 'B' for
+    // RGB: YCbCr data that relied on its JFIF APP0 gets the usual numbers 1, 2, 3.
+    if (space == JCS_YCbCr && job.dst.num_components == 3 && !carried_adobe && !carried_jfif &&
+        job.dst.comp_info[0].component_id == 'R' && job.dst.comp_info[1].component_id == 'G' &&
+        job.dst.comp_info[2].component_id == 'B') {
+        for (int c = 0; c < 3; ++c) job.dst.comp_info[c].component_id = c + 1;
     }
     jpeg_write_coefficients(&job.dst, arrays);
     for (jpeg_saved_marker_ptr m : job.carried) {

@@ -286,6 +286,27 @@ TEST(JpegRoad, RgbJpegKeepsItsColourTransformUnderStrip) {
     ASSERT_NE(out, read_all(rgb));
     EXPECT_EQ(pixels(dir, out), pixels(dir, read_all(rgb)));
 
+    // YCbCr data in components numbered 'R', 'G', 'B', read as YCbCr only thanks to its JFIF
+    // APP0: without that segment the output must still be read as YCbCr.
+    std::string ycc = dir.file("ycc.jpg");
+    ASSERT_TRUE(jpg_test::cjpeg("-quality 80", ppm, ycc));
+    std::vector<uint8_t> named = read_all(ycc);
+    std::vector<uint8_t> ycc_pixels = pixels(dir, named);
+    for (size_t i = 2; i + 1 < named.size(); ++i) {
+        if (named[i] != 0xFF || (named[i + 1] != 0xC0 && named[i + 1] != 0xDA)) continue;
+        bool frame = named[i + 1] == 0xC0;
+        size_t first = i + (frame ? 10 : 5), step = frame ? 3 : 2;
+        for (size_t c = 0; c < 3; ++c) named[first + c * step] = uint8_t("RGB"[c]);
+        if (!frame) break;
+    }
+    tavik_test::write_all(ycc, named);
+    ASSERT_EQ(pixels(dir, named), ycc_pixels);
+    for (const char* options : {"-lossless -strip", "-lossless", "-lossless -strip -jpg-s3"}) {
+        std::vector<uint8_t> renamed = tavik_output(dir, ycc, options);
+        ASSERT_NE(renamed, named) << options;
+        EXPECT_EQ(pixels(dir, renamed), ycc_pixels) << options;
+    }
+
     // All grey but RGB-coded, or with subsampled luma: no grey conversion is possible, so the
     // file is transcoded in colour instead of failing.
     std::string gppm = dir.file("g.ppm");

@@ -48,8 +48,9 @@ void Encoder::OptimizeQuantFromHistograms() {
     for (int comp = nb_comps == 1 ? 0 : 1; comp >= 0; --comp) {
         const int set = quant_idx[comp];
         QuantizerState& qs = quantizers[set];
-        int end = kMaxDecrease + max_increase[set];
-        if (end > kCandidates - 1) end = kCandidates - 1;
+        // Limited before the sum so that no setting can overflow it.
+        const int end = max_increase[set] > kCandidates - 1 - kMaxDecrease ? kCandidates - 1
+                                                                         : kMaxDecrease + max_increase[set];
         double E = 0, F = 0;
         static thread_local Candidate cand[64][kCandidates];
         bool used[64] = {};

@@ -53,7 +53,8 @@ void Encoder::SetQuantMatrices(const uint8_t m[2][64]) {
 // m x (256 - tolerance) >> 8, clamped to 1..255.
 static void ReduceMatrix(const uint8_t* m, int tolerance, uint8_t* out) {
     for (int i = 0; i < 64; ++i) {
-        int v = (m[i] * (256 - tolerance)) >> 8;
+        // 64-bit so that a tolerance far outside 0..100 cannot overflow.
+        const int64_t v = (m[i] * (256 - static_cast<int64_t>(tolerance))) >> 8;
         out[i] = static_cast<uint8_t>(v < 1 ? 1 : v > 255 ? 255 : v);
     }
 }

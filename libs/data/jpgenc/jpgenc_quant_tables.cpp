@@ -70,9 +70,10 @@ void ScaleMatrix(const uint8_t* in, float scale, uint8_t* out) {
     if (in == nullptr || out == nullptr) return;
     const float factor = scale / 100.0f;
     for (int i = 0; i < 64; ++i) {
-        float v = factor * static_cast<float>(in[i]) + 0.5f;
-        int q = static_cast<int>(v);
-        out[i] = static_cast<uint8_t>(q < 1 ? 1 : q > 255 ? 255 : q);
+        const float v = factor * static_cast<float>(in[i]) + 0.5f;
+        // Clamped before the conversion: a huge scale (a tiny positive quality) must give 255,
+        // not an out-of-range conversion.
+        out[i] = static_cast<uint8_t>(v >= 255.0f ? 255 : v >= 1.0f ? static_cast<int>(v) : 1);
     }
 }
 

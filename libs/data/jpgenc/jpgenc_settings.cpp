@@ -42,11 +42,11 @@ void EncodeSettings::SetQuality(float quality) {
 
 void EncodeSettings::SetMatrices(const uint8_t m[2][64], float reduction) {
     if (m == nullptr) return;
-    const float r = reduction <= 1.0f ? 1.0f : reduction;
+    const float r = reduction > 1.0f ? reduction : 1.0f;  // also for a NaN reduction
     for (int t = 0; t < 2; ++t)
         for (int i = 0; i < 64; ++i) {
-            const int v = static_cast<int>(m[t][i] * 100.0f / r + 0.5f);
-            quant[t][i] = static_cast<uint8_t>(v < 1 ? 1 : v > 255 ? 255 : v);
+            const float v = m[t][i] * 100.0f / r + 0.5f;
+            quant[t][i] = static_cast<uint8_t>(v >= 255.0f ? 255 : v >= 1.0f ? static_cast<int>(v) : 1);
         }
 }
 
@@ -140,6 +140,10 @@ Encoder* CreateEncoder(const uint8_t* rgb, int width, int height, int stride, in
 
 bool EncodeWithQuality(const uint8_t* rgb, int width, int height, float quality, std::string* out) {
     if (out == nullptr) return false;
+    if (width > kMaxDimension) {  // refused before 3 * width is formed
+        out->clear();
+        return false;
+    }
     EncodeSettings settings;
     settings.SetQuality(quality);
     return EncodeToString(rgb, width, height, 3 * width, settings, out);
@@ -163,6 +167,7 @@ size_t EncodeToBuffer(const uint8_t* rgb, int width, int height, int stride, uin
 }
 
 size_t EncodeToBufferWithQuality(const uint8_t* rgb, int width, int height, float quality, uint8_t** out) {
+    if (width > kMaxDimension) return 0;  // before 3 * width is formed
     return EncodeToBuffer(rgb, width, height, 3 * width, out, quality, 4, 0);
 }
 

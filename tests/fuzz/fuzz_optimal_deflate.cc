@@ -1,0 +1,69 @@
+// libFuzzer harness: the optimal-parse engine on small inputs (optionally repeated into a
+// match-rich one) at levels 2-9 and a few iteration counts and options, appended after a partial
+// byte left by an earlier piece; the output must inflate with system zlib to the input.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "optimal_deflate.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "fuzz_optimal_deflate: %s\n", what);
+        abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    uint32_t level = 2 + data[0] % 8;
+    int iterations = 1 + (data[0] >> 3) % 6;
+    int tuning = data[1] & 1;
+    uint8_t skip_seed = (data[1] >> 1) & 1;
+    size_t repeats = (data[1] >> 2) & 15;
+    bool two_pieces = data[2] & 1;
+    std::vector<uint8_t> in(data + 3, data + size);
+    if (repeats && !in.empty()) {
+        std::vector<uint8_t> base = in;
+        for (size_t r = 1; r <= repeats * 4; r++) {
+            in.insert(in.end(), base.begin(), base.end());
+            in[in.size() - 1 - r % base.size()] ^= static_cast<uint8_t>(r);
+        }
+    }
+    if (in.size() > 200000) in.resize(200000);
+
+    tavik_optimal::OptimalOptions options;
+    tavik_optimal::options_from_level(&options, level, 1, tuning, iterations, skip_seed);
+    uint8_t bp = 0;
+    uint8_t* out = nullptr;
+    size_t outsize = 0;
+    size_t cut = two_pieces ? in.size() / 3 : 0;
+    int rc = tavik_optimal::kOptimalOk;
+    if (two_pieces) rc = tavik_optimal::deflate_buffer(&options, 0, in.data(), cut, &bp, &out, &outsize);
+    if (rc == tavik_optimal::kOptimalOk)
+        rc = tavik_optimal::deflate_buffer(&options, 1, in.data() + cut, in.size() - cut, &bp, &out, &outsize);
+    check(rc == tavik_optimal::kOptimalOk, "engine failed");
+
+    z_stream s{};
+    inflateInit2(&s, -15);
+    std::vector<uint8_t> back(in.size() + 1);
+    s.next_in = out;
+    s.avail_in = static_cast<uInt>(outsize);
+    s.next_out = back.data();
+    s.avail_out = static_cast<uInt>(back.size());
+    int code = inflate(&s, Z_FINISH);
+    check(code == Z_STREAM_END, "zlib could not inflate the output");
+    check(s.avail_in == 0, "bytes after the final block");
+    back.resize(s.total_out);
+    inflateEnd(&s);
+    check(back == in, "round trip differs");
+    free(out);
+    return 0;
+}

@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int window_bits = kBits[data[0] & 7];
     size_t in_chunk = (data[1] & 15) + 1;
     size_t out_chunk = (data[1] >> 4) + 1;
-    int flush = (data[0] & 8) ? zs_sync_flush : zs_no_flush;
+    static const int kFlush[] = {zs_no_flush, zs_sync_flush, zs_block, zs_trees};
+    int flush = kFlush[(data[0] >> 3) & 3];
     data += 2;
     size -= 2;
 

@@ -94,6 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         settings.qmax = float(50 + c[7] % 51);
     }
     if (c[4] & 32) settings.LockMinimumMatrices(true, c[7] % 101);
+    if ((c[4] & 0x80) && (c[6] & 0x80)) {
+        // Settings outside their ranges: the encoder must clamp or refuse them, never misbehave.
+        settings.SetQuality(float(int8_t(c[3])) * 3);
+        settings.quantization_bias = int8_t(c[5]) * 4;
+        settings.luma_max_increase = int8_t(c[7]);
+        settings.chroma_max_increase = int8_t(c[6]) / 4;
+        settings.passes = int8_t(c[7]) / 4;
+        settings.tolerance = float(int8_t(c[5])) / 8;
+        settings.qmin = float(int8_t(c[6]) * 2);
+        settings.qmax = float(int8_t(c[3]));
+        settings.huffman_mode = c[5];
+        settings.yuv_mode = int8_t(c[2]) / 16;
+    }
     int stride = 3 * width + (c[4] & 64 ? c[7] % 7 : 0);
 
     std::vector<uint8_t> pixels(size_t(stride) * height);
@@ -105,7 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     bool ok = jpgenc::EncodeToString(rgb, width, height, stride, settings, &out);
     free(rgb);
-    check(ok, "encode failed");
+    if (!ok) {
+        check((c[4] & 0x80) && (c[6] & 0x80), "encode failed");
+        return 0;
+    }
     int dw = 0, dh = 0, components = 0;
     check(libjpeg_decodes(out, dw, dh, components), "libjpeg cannot decode the output");
     check(dw == width && dh == height, "decoded size differs");

@@ -100,7 +100,8 @@ def main():
         rounds += 1
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
-        mutated = mutate(rng.choice(seeds), rng)
+        seed_bytes = rng.choice(seeds)
+        mutated = seed_bytes if rng.random() < 0.1 else mutate(seed_bytes, rng)  # some rounds unmutated
         path = os.path.join(scratch, "in.jpg")
         open(path, "wb").write(mutated)
         before_rc, before_pixels, _ = djpeg(path)

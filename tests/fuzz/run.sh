@@ -56,7 +56,7 @@ harness() {
 seed() {
     local dir=$1 pattern=$2 max_bytes=$3 prefix=$4
     mkdir -p "$dir"
-    find "$corpus_dir" -type f -iname "$pattern" -size -"${max_bytes}"c | sort | head -200 |
+    find "$corpus_dir" -type f -iname "$pattern" -size -"${max_bytes}"c | sort | head -300 |
         python3 -c '
 import sys, os
 out, prefix = sys.argv[1], int(sys.argv[2])
@@ -109,7 +109,7 @@ for t in "${targets[@]}"; do
     exif) harness exif "$root/core/jpg/exif_fields.cpp" ;;
     jpeg_lossless)  # a mutation driver around the tavik binary of the sanitizer build
         [ -x "$root/build/asan/core/tavik" ] || [ -x "$root/build/asan/tavik" ] || "$root/scripts/build" asan tavik
-        seed "$work/seeds/jpeg_lossless" '*.jpg' 20000 0 ;;
+        seed "$work/seeds/jpeg_lossless" '*.jp*g' 80000 0 ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
     esac
 done

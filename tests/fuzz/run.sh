@@ -7,7 +7,9 @@
 # Targets: inflate level_deflate optimal_deflate png_decode jpgenc exif (libFuzzer harnesses
 # fuzz_<target>.cc) and jpeg_lossless (jpeg_lossless_fuzz.py around the sanitizer build's tavik).
 # Seeds come from the shared corpus (copied into the work folder, never used in place).
-# Work folder: build/fuzz (objects, binaries, corpora, crash files).
+# Work folder: build/fuzz (objects, binaries, corpora, crash files). A crash file is replayed
+# with `build/fuzz/bin/fuzz_<target> <file>`; the JPEG driver keeps fail-<n>.jpg files and a
+# failures.txt line for each.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,7 +18,7 @@ seconds=${1:-180}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(inflate level_deflate optimal_deflate png_decode jpgenc exif jpeg_lossless)
-corpus_dir=${TAVIK_CORPUS:-$root/../../shared/corpus}
+corpus_dir=${TAVIK_CORPUS:-$root/../shared/corpus}
 [ -d "$corpus_dir" ] || corpus_dir=/work/shared/corpus
 
 CXX=${CXX_FUZZ:-clang++}
@@ -123,9 +125,10 @@ for t in "${targets[@]}"; do
     if [ "$t" = jpeg_lossless ]; then
         bin=$(ls "$root/build/asan/core/tavik" "$root/build/asan/tavik" 2>/dev/null | head -1)
         python3 "$root/tests/fuzz/jpeg_lossless_fuzz.py" --tavik "$bin" --seeds "$work/seeds/$t" \
-            --work "$work/crashes/$t" --seconds "$seconds" | tail -25
+            --work "$work/crashes/$t" --seconds "$seconds" | tail -25 || echo "!! $t: failures kept in $work/crashes/$t"
         continue
     fi
     (cd "$work/crashes/$t" && "$work/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3000 \
-        -max_len=65536 -print_final_stats=1 "$work/corpus/$t" "${seeds[@]}") 2>&1 | tail -25
+        -max_len=65536 -print_final_stats=1 "$work/corpus/$t" "${seeds[@]}") 2>&1 | tail -25 ||
+        echo "!! $t: crash file kept in $work/crashes/$t"
 done

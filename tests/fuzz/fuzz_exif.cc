@@ -7,18 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "jpg/exif_fields.h"
 
-namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz_exif: %s\n", what);
-        abort();
-    }
-}
-
-}  // namespace
+using fuzz_support::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

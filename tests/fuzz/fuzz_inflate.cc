@@ -10,7 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "zlib_stream.h"
+
+using fuzz_support::check;
 
 namespace {
 
@@ -21,13 +24,6 @@ struct Run {
     std::vector<uint8_t> out;
     uint32_t total_in = 0;
 };
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz_inflate: %s\n", what);
-        abort();
-    }
-}
 
 Run ours(const uint8_t* in, size_t size, int window_bits, size_t in_chunk, size_t out_chunk, int flush) {
     Run r;
@@ -64,18 +60,9 @@ Run ours(const uint8_t* in, size_t size, int window_bits, size_t in_chunk, size_
 
 Run system_zlib(const uint8_t* in, size_t size, int window_bits) {
     Run r;
-    z_stream s{};
-    inflateInit2(&s, window_bits);
-    s.next_in = const_cast<Bytef*>(in);
-    s.avail_in = static_cast<uInt>(size);
-    std::vector<uint8_t> room(kMaxOut + 1);
-    s.next_out = room.data();
-    s.avail_out = static_cast<uInt>(room.size());
-    r.last = inflate(&s, Z_FINISH);
-    room.resize(room.size() - s.avail_out);
-    r.out = room;
-    r.total_in = static_cast<uint32_t>(s.total_in);
-    inflateEnd(&s);
+    size_t used = 0;
+    r.out = fuzz_support::system_inflate(in, size, window_bits, kMaxOut, &r.last, &used);
+    r.total_in = static_cast<uint32_t>(used);
     return r;
 }
 

@@ -12,16 +12,12 @@
 
 #include <jpeglib.h>
 
+#include "fuzz_support.h"
 #include "jpgenc.h"
 
-namespace {
+using fuzz_support::check;
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz_jpgenc: %s\n", what);
-        abort();
-    }
-}
+namespace {
 
 struct JumpError {
     jpeg_error_mgr base;

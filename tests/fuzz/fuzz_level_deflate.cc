@@ -10,32 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "level_deflate.h"
 
+using fuzz_support::check;
+
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz_level_deflate: %s\n", what);
-        abort();
-    }
-}
-
-std::vector<uint8_t> zlib_inflate(const uint8_t* in, size_t size, bool zlib_container, size_t expect) {
-    z_stream s{};
-    inflateInit2(&s, zlib_container ? 15 : -15);
-    std::vector<uint8_t> out(expect + 1);
-    s.next_in = const_cast<Bytef*>(in);
-    s.avail_in = static_cast<uInt>(size);
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    int code = inflate(&s, Z_FINISH);
-    check(code == Z_STREAM_END, "zlib could not inflate the output");
-    check(s.avail_in == 0, "bytes after the end of the stream");
-    out.resize(s.total_out);
-    inflateEnd(&s);
-    return out;
-}
 
 // Compresses into a heap block of exactly `capacity` bytes so that any write past it is caught.
 uint64_t compress(LevelCompressor* c, bool zlib_container, const std::vector<uint8_t>& in, uint64_t capacity,
@@ -46,7 +26,7 @@ uint64_t compress(LevelCompressor* c, bool zlib_container, const std::vector<uin
     check(n <= capacity, "result longer than the capacity");
     result.assign(out, out + n);
     free(out);
-    if (n) check(zlib_inflate(result.data(), n, zlib_container, in.size()) == in, "round trip differs");
+    if (n) fuzz_support::check_round_trip(result.data(), n, zlib_container ? 15 : -15, in);
     return n;
 }
 

@@ -8,18 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "optimal_deflate.h"
 
-namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz_optimal_deflate: %s\n", what);
-        abort();
-    }
-}
-
-}  // namespace
+using fuzz_support::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
@@ -51,19 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rc = tavik_optimal::deflate_buffer(&options, 1, in.data() + cut, in.size() - cut, &bp, &out, &outsize);
     check(rc == tavik_optimal::kOptimalOk, "engine failed");
 
-    z_stream s{};
-    inflateInit2(&s, -15);
-    std::vector<uint8_t> back(in.size() + 1);
-    s.next_in = out;
-    s.avail_in = static_cast<uInt>(outsize);
-    s.next_out = back.data();
-    s.avail_out = static_cast<uInt>(back.size());
-    int code = inflate(&s, Z_FINISH);
-    check(code == Z_STREAM_END, "zlib could not inflate the output");
-    check(s.avail_in == 0, "bytes after the final block");
-    back.resize(s.total_out);
-    inflateEnd(&s);
-    check(back == in, "round trip differs");
+    fuzz_support::check_round_trip(out, outsize, -15, in);
     free(out);
     return 0;
 }

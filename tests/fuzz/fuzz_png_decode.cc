@@ -10,19 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "zelkpng.h"
 #include "zelkpng_libpng_oracle.h"
 
 using namespace zelkpng;
+using fuzz_support::check;
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz_png_decode: %s\n", what);
-        abort();
-    }
-}
 
 // Whether libpng and the codec may fairly read the file differently: PLTE or tRNS after the
 // first IDAT or more than once (libpng ignores such a chunk, the codec takes it, the last one

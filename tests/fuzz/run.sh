@@ -45,7 +45,7 @@ build_lib() {
     fi
 }
 
-inc=(-I"$root/libs/data/deflate" -I"$root/libs/data/zelkpng" -I"$root/libs/data/jpgenc" -I"$root/core"
+inc=(-I"$root/tests/fuzz" -I"$root/libs/data/deflate" -I"$root/libs/data/zelkpng" -I"$root/libs/data/jpgenc" -I"$root/core"
      -I"$root/core/jpg" -I"$root/core/png")
 
 harness() {

@@ -39,15 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool zlib_container = data[1] & 1;
     size_t repeats = (data[1] >> 1) & 63;  // 0: the bytes as they are
     uint32_t tight = data[2] | (data[3] << 8);
-    std::vector<uint8_t> in(data + 4, data + size);
-    if (repeats && !in.empty()) {
-        // Copies with a changing byte so that matches are long but not exact.
-        std::vector<uint8_t> base = in;
-        for (size_t r = 1; r <= repeats * 8; r++) {
-            in.insert(in.end(), base.begin(), base.end());
-            in[in.size() - 1 - r % base.size()] ^= static_cast<uint8_t>(r);
-        }
-    }
+    std::vector<uint8_t> in = fuzz_support::repeated_with_drift(data + 4, size - 4, repeats * 8);
 
     // One compressor per level for the whole run: every call must start afresh.
     static LevelCompressor* compressors[100] = {};

@@ -21,14 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t skip_seed = (data[1] >> 1) & 1;
     size_t repeats = (data[1] >> 2) & 15;
     bool two_pieces = data[2] & 1;
-    std::vector<uint8_t> in(data + 3, data + size);
-    if (repeats && !in.empty()) {
-        std::vector<uint8_t> base = in;
-        for (size_t r = 1; r <= repeats * 4; r++) {
-            in.insert(in.end(), base.begin(), base.end());
-            in[in.size() - 1 - r % base.size()] ^= static_cast<uint8_t>(r);
-        }
-    }
+    std::vector<uint8_t> in = fuzz_support::repeated_with_drift(data + 3, size - 3, repeats * 4);
     if (in.size() > 200000) in.resize(200000);
 
     tavik_optimal::OptimalOptions options;

@@ -46,4 +46,15 @@ inline void check_round_trip(const uint8_t* in, size_t size, int window_bits, co
     check(back == expected, "round trip differs");
 }
 
+// The bytes followed by `copies` copies of themselves, one byte of each copy changed, so that a
+// compressor meets long matches that are not exact.
+inline std::vector<uint8_t> repeated_with_drift(const uint8_t* data, size_t size, size_t copies) {
+    std::vector<uint8_t> out(data, data + size);
+    for (size_t r = 1; size && r <= copies; r++) {
+        out.insert(out.end(), data, data + size);
+        out[out.size() - 1 - r % size] ^= static_cast<uint8_t>(r);
+    }
+    return out;
+}
+
 }  // namespace fuzz_support

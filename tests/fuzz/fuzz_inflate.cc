@@ -1,7 +1,8 @@
 // libFuzzer harness: the zlib-interface inflate on arbitrary streams (raw, zlib, gzip, auto),
 // once in one call and once in small input pieces with little output room. Checks: no memory
-// error, no hang, the chunked run agrees with the one-call run (full window), and for raw and zlib streams the
-// result agrees with system zlib (same end, same bytes, same input consumed).
+// error, no hang, the chunked run agrees with the one-call run (full window), and the
+// result agrees with system zlib (same end, same bytes, same input consumed) for
+// every window size and container but the header-chosen window (0).
 #include <zlib.h>
 
 #include <cstdint>
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (whole.last == zs_stream_end) check(whole.out == pieces.out, "chunked output differs");
         if (whole.last == zs_data_error) check(pieces.last == zs_data_error, "chunked run missed the error");
     }
-    if ((window_bits == -15 || window_bits == 15) && whole.out.size() <= kMaxOut) {
+    if (window_bits != 0 && whole.out.size() <= kMaxOut) {
         Run z = system_zlib(data, size, window_bits);
         check((z.last == Z_STREAM_END) == (whole.last == zs_stream_end), "stream end differs from zlib");
         if (z.last == Z_STREAM_END) {

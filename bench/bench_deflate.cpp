@@ -32,10 +32,10 @@ bool system_zlib_deflate(const DeflateRequest& req, const Bytes& in, Bytes& out)
 }
 RegisterDeflateEngine reg_system_zlib("system-zlib", system_zlib_deflate);
 
-bool find_engine(const std::string& spec, DeflateEngine& engine, DeflateRequest& req) {
-    size_t colon = spec.find(':');
-    std::string prefix = spec.substr(0, colon);
-    req.params = colon == std::string::npos ? "" : spec.substr(colon + 1);
+bool find_engine(const std::string& engine_arg, DeflateEngine& engine, DeflateRequest& req) {
+    size_t colon = engine_arg.find(':');
+    std::string prefix = engine_arg.substr(0, colon);
+    req.params = colon == std::string::npos ? "" : engine_arg.substr(colon + 1);
     auto it = deflate_engines().find(prefix);
     if (it == deflate_engines().end()) {
         std::fprintf(stderr, "unknown engine %s; known:", prefix.c_str());

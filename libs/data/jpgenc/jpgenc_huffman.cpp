@@ -157,14 +157,14 @@ void Encoder::BuildHuffmanCodes(bool ac_only) {
     const int nb_sets = nb_comps == 1 ? 1 : 2;
     for (int set = 0; set < nb_sets; ++set) {
         for (int t = ac_only ? 1 : 0; t < 2; ++t) {
-            const HuffmanTableSpec* spec = huffman_tables[2 * t + set];
+            const HuffmanTableSpec* source = huffman_tables[2 * t + set];
             uint32_t* table = t == 0 ? dc_codes[set] : ac_codes[set];
             const int limit = t == 0 ? 12 : 256;
             uint32_t code = 0;
             int k = 0;
             for (int len = 1; len <= 16; ++len) {
-                for (int i = 0; i < spec->counts[len - 1]; ++i, ++k) {
-                    const int sym = spec->values[k];
+                for (int i = 0; i < source->counts[len - 1]; ++i, ++k) {
+                    const int sym = source->values[k];
                     if (sym < limit) table[sym] = code << 16 | static_cast<uint32_t>(len);
                     ++code;
                 }

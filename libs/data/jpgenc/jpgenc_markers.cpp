@@ -130,15 +130,15 @@ void Encoder::WriteHuffmanTables() {
     const int nb_sets = nb_comps == 1 ? 1 : 2;
     for (int set = 0; set < nb_sets; ++set) {
         for (int t = 0; t < 2; ++t) {  // DC then AC of the set
-            const HuffmanTableSpec* spec = huffman_tables[2 * t + set];
+            const HuffmanTableSpec* table = huffman_tables[2 * t + set];
             uint32_t m = 0;
-            for (int i = 0; i < 16; ++i) m += spec->counts[i];
+            for (int i = 0; i < 16; ++i) m += table->counts[i];
             if (!ReserveSegment(2 + 19 + m)) return;
             Put16(bw, 0xFFC4);
             Put16(bw, 19 + m);
             Put8(bw, static_cast<uint32_t>(t << 4 | set));
-            PutBytes(bw, spec->counts, 16);
-            PutBytes(bw, spec->values, m);
+            PutBytes(bw, table->counts, 16);
+            PutBytes(bw, table->values, m);
         }
     }
 }

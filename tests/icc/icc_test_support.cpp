@@ -2,7 +2,11 @@
 #include "icc_test_support.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+
+#include <lcms2.h>
+#include <zlib.h>
 
 namespace icc_test {
 
@@ -85,6 +89,87 @@ std::vector<uint8_t> sample_pixels(size_t count, size_t stride) {
     if (stride == 4)
         for (size_t p = 0; p < count; ++p) out[p * 4 + 3] = uint8_t(p * 7);
     return out;
+}
+
+}  // namespace icc_test
+
+namespace icc_test {
+
+namespace {
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+void put_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+    put32(out, uint32_t(data.size()));
+    size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+}
+
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data) {
+    uLongf size = compressBound(uLong(data.size()));
+    std::vector<uint8_t> out(size);
+    if (compress2(out.data(), &size, data.data(), uLong(data.size()), 9) != Z_OK) return {};
+    out.resize(size);
+    return out;
+}
+
+std::vector<uint8_t> saved_profile(cmsHPROFILE profile) {
+    std::vector<uint8_t> bytes;
+    cmsUInt32Number size = 0;
+    if (profile && cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+    }
+    if (profile) cmsCloseProfile(profile);
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_rgba_png(int width, int height, const std::vector<uint8_t>& pixels,
+                                   const std::vector<uint8_t>& profile) {
+    std::vector<uint8_t> png = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::vector<uint8_t> ihdr;
+    put32(ihdr, uint32_t(width));
+    put32(ihdr, uint32_t(height));
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    put_chunk(png, "IHDR", ihdr);
+    if (!profile.empty()) {
+        std::vector<uint8_t> iccp = {'t', 'e', 's', 't', 0, 0};
+        std::vector<uint8_t> z = zlib_compress(profile);
+        iccp.insert(iccp.end(), z.begin(), z.end());
+        put_chunk(png, "iCCP", iccp);
+    }
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < height; ++y) {
+        rows.push_back(0);
+        rows.insert(rows.end(), pixels.begin() + long(y) * width * 4, pixels.begin() + long(y + 1) * width * 4);
+    }
+    put_chunk(png, "IDAT", zlib_compress(rows));
+    put_chunk(png, "IEND", {});
+    return png;
+}
+
+std::vector<uint8_t> wide_rgb_profile() {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    std::vector<uint8_t> bytes = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(gamma);
+    return bytes;
+}
+
+std::vector<uint8_t> grey_profile() {
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    std::vector<uint8_t> bytes = saved_profile(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
+    cmsFreeToneCurve(gamma);
+    return bytes;
 }
 
 }  // namespace icc_test

@@ -32,4 +32,14 @@ int max_rgb_difference(const std::vector<uint8_t>& pixels, size_t stride, const 
 // then a fixed pseudo-random spread; a fourth byte, when there is one, runs through every value.
 std::vector<uint8_t> sample_pixels(size_t count, size_t stride);
 
+// An 8-bit RGBA PNG (no filters, zlib through system zlib) of `pixels`, with an iCCP chunk of
+// `profile` (compressed, name "test") before IDAT when `profile` is not empty.
+std::vector<uint8_t> make_rgba_png(int width, int height, const std::vector<uint8_t>& pixels,
+                                   const std::vector<uint8_t>& profile);
+
+// A profile written by Little CMS: wide-gamut RGB (Adobe RGB 1998 primaries, D65, gamma 2.2),
+// and grey with gamma 2.2.
+std::vector<uint8_t> wide_rgb_profile();
+std::vector<uint8_t> grey_profile();
+
 }  // namespace icc_test

@@ -14,43 +14,14 @@ using icc_test::corpus_file;
 using icc_test::embedded_profile;
 using icc_test::max_rgb_difference;
 using icc_test::pillow_to_srgb;
+using icc_test::grey_profile;
 using icc_test::sample_pixels;
+using icc_test::wide_rgb_profile;
 
 // More pixels than one conversion block, so the block seams are crossed.
 constexpr int sample_width = 96;
 constexpr int sample_height = 64;
 constexpr size_t sample_count = size_t(sample_width) * sample_height;
-
-// A profile written by the library itself, so that some checks run without the corpus.
-std::vector<uint8_t> saved_profile(cmsHPROFILE profile) {
-    std::vector<uint8_t> bytes;
-    cmsUInt32Number size = 0;
-    if (profile && cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
-        bytes.resize(size);
-        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
-    }
-    if (profile) cmsCloseProfile(profile);
-    return bytes;
-}
-
-// Wide-gamut RGB with gamma 2.2 (Adobe RGB 1998 primaries, D65).
-std::vector<uint8_t> wide_rgb_profile() {
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-    std::vector<uint8_t> bytes = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
-    cmsFreeToneCurve(gamma);
-    return bytes;
-}
-
-std::vector<uint8_t> grey_profile() {
-    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-    std::vector<uint8_t> bytes = saved_profile(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
-    cmsFreeToneCurve(gamma);
-    return bytes;
-}
 
 // Converts sample pixels with the adapter and with Pillow and compares them.
 void expect_like_pillow(const std::vector<uint8_t>& profile, icc_pixels layout, bool must_change) {
@@ -191,8 +162,13 @@ TEST(IccTransform, HandlesMoveAndCloseOnce) {
 
 // sRGB to sRGB changes (almost) nothing: the built-in target is the same space.
 TEST(IccTransform, SrgbSourceKeepsColours) {
-    std::vector<uint8_t> srgb = saved_profile(cmsCreate_sRGBProfile());
-    ASSERT_FALSE(srgb.empty());
+    cmsHPROFILE library_srgb = cmsCreate_sRGBProfile();
+    ASSERT_NE(library_srgb, nullptr);
+    cmsUInt32Number size = 0;
+    ASSERT_TRUE(cmsSaveProfileToMem(library_srgb, nullptr, &size));
+    std::vector<uint8_t> srgb(size);
+    ASSERT_TRUE(cmsSaveProfileToMem(library_srgb, srgb.data(), &size));
+    cmsCloseProfile(library_srgb);
     std::vector<uint8_t> pixels = sample_pixels(sample_count, 4);
     const std::vector<uint8_t> before = pixels;
     ASSERT_TRUE(icc_convert_to_srgb(srgb.data(), srgb.size(), pixels.data(), sample_count, icc_pixels::rgba8));

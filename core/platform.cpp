@@ -88,6 +88,17 @@ void set_flush_to_zero_mode() {}
 void set_default_float_mode() {}
 #endif
 
+namespace {
+thread_local uint32_t rand_state = 1;
+}  // namespace
+
+void thread_srand(uint32_t seed) { rand_state = seed; }
+
+int thread_rand() {
+    rand_state = rand_state * 214013u + 2531011u;
+    return static_cast<int>((rand_state >> 16) & 0x7FFF);
+}
+
 void set_console_title(const char* title) {
     if (!::isatty(STDERR_FILENO)) return;
     std::string seq = "\x1b]0;";

@@ -19,6 +19,13 @@ void platform_startup();
 void set_flush_to_zero_mode();
 void set_default_float_mode();
 
+// The C runtime's rand() sequence (x = x * 214013 + 2531011, value (x >> 16) & 0x7FFF), kept
+// per thread so that what one file draws depends neither on other threads nor on the files its
+// worker handled before. A routine that draws seeds it at its start.
+void thread_srand(uint32_t seed);
+// The next value of the calling thread's sequence, 0..32767.
+int thread_rand();
+
 // Shows `title` as the terminal title when standard error is a terminal; otherwise does nothing.
 void set_console_title(const char* title);
 

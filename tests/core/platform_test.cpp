@@ -328,3 +328,30 @@ TEST(Priority, BackgroundIsNice19AndIdleIo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The thread-local generator repeats the C runtime's rand() sequence for a seed, and what one
+// thread draws does not move another thread's sequence.
+TEST(ThreadRand, RuntimeSequencePerThread) {
+    const std::vector<int> seed_1 = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962, 24464};
+    auto draw = [](uint32_t seed, std::size_t n) {
+        thread_srand(seed);
+        std::vector<int> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(thread_rand());
+        return out;
+    };
+    EXPECT_EQ(draw(1, seed_1.size()), seed_1);
+
+    thread_srand(1);
+    std::vector<int> mine, theirs;
+    mine.push_back(thread_rand());
+    std::thread other([&] { theirs = draw(1, 1000); });
+    other.join();
+    for (std::size_t i = 1; i < seed_1.size(); ++i) mine.push_back(thread_rand());
+    EXPECT_EQ(mine, seed_1);
+    EXPECT_EQ(std::vector<int>(theirs.begin(), theirs.begin() + seed_1.size()), seed_1);
+    for (int v : theirs) ASSERT_LE(v, 0x7FFF);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// Frame optimisations of the animated road, between reading the frames back from the stacked
+// image and writing the new animation: fully transparent pixels get one colour, runs of equal
+// frames become one frame with the summed delay, all frames are reduced together to the smallest
+// colour type that keeps every pixel (alpha included), and transparency-free grey and RGB
+// animations get an unused colour as their tRNS key, which lets the writer use blend over and
+// dispose background. Frame 0's colour type, palette and tRNS describe the whole animation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "png/apng/apng_frames.h"
+
+// RGBA: every pixel with alpha 0 becomes 0, 0, 0, 0; grey with alpha: 0, 0. Other types: nothing.
+void clear_transparent_pixels(frame_image& frame);
+
+// Replaces each run of equal frames (from index `start` on) by its last frame, showing for the
+// sum of the run's delays. Two frames are merged only when their summed delay fits the 16-bit
+// fcTL fields once reduced.
+void merge_duplicate_frames(std::vector<frame_image>& frames, std::size_t start = 0);
+
+// Adds delay b to delay a (numerator / denominator; a denominator of 0 means 100, as in the APNG
+// format), exactly, in 64 bits, reduced by the greatest common divisor. False, with `a`
+// unchanged, when the sum does not fit 16-bit fields.
+bool add_frame_delays(uint32_t& a_num, uint32_t& a_den, uint32_t b_num, uint32_t b_den);
+
+// Reduces the colour type of all frames together when their pixels allow it: RGBA to grey with
+// alpha, RGB with a key, grey with a key or palette; RGB and grey with alpha to grey or palette;
+// palette to grey. Transparency is always kept exactly: where the smaller type could not carry it
+// the frames keep their type.
+void downconvert_frames(std::vector<frame_image>& frames);
+
+// For grey and RGB animations without tRNS: stores an unused grey value (grey) or an unused
+// colour whose channels are multiples of 16 (RGB) as the key, when one is free.
+void add_trns_key(std::vector<frame_image>& frames);

@@ -6,20 +6,12 @@
 #include <cmath>
 #include <vector>
 
+#include "lossy_test_support.h"
 #include "png/analysis/further_transforms.h"
 
 namespace {
 
-file_context image_context(uint32_t width, uint32_t height) {
-    default_flags flags;
-    file_context ctx;
-    init_file_context(&ctx, flags, 1000);
-    ctx.width = width;
-    ctx.height = height;
-    ctx.pixel_count = width * height;
-    ctx.channels = 4;
-    return ctx;
-}
+file_context image_context(uint32_t width, uint32_t height) { return lossy_test::default_context(width, height); }
 
 uint8_t grey_of(const uint8_t* p, float wr, float wg, float wb) {
     float v = wr * float(p[0]) + wg * float(p[1]) + wb * float(p[2]);

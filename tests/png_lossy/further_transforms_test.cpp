@@ -164,3 +164,59 @@ TEST(SharpenImage, SpikeIsEnhanced) {
 }
 
 }  // namespace
+
+namespace {
+
+// Alpha above 24 keeps its colour; alpha 1..254 moves to steps of 3 around the mean of the upper
+// and left alpha (as already changed), 0 and 255 stay.
+TEST(BlurRgbRecursive, ColoursOfVisiblePixelsStayAndAlphaIsPosterised) {
+    const uint32_t w = 6, h = 2;
+    const uint8_t alphas[12] = {100, 50, 200, 255, 0, 30, 10, 40, 254, 1, 25, 24};
+    std::vector<uint8_t> pixels(w * h * 4);
+    for (uint32_t i = 0; i < w * h; ++i) {
+        pixels[i * 4] = uint8_t(20 * i);
+        pixels[i * 4 + 1] = uint8_t(200 - 10 * i);
+        pixels[i * 4 + 2] = uint8_t(7 * i);
+        pixels[i * 4 + 3] = alphas[i];
+    }
+    const std::vector<uint8_t> before = pixels;
+    file_context ctx = image_context(w, h);
+    ASSERT_TRUE(blur_rgb_recursive(pixels.data(), ctx));
+    // Row 0: 100 -> 99 (anchor 0); 50 -> 49 (anchor 49); 200 -> 198 (anchor 24); 255; 0; 30 (anchor 0).
+    // Row 1: 10 -> 10 (anchor 49, 49 + 3 x -13); 40 -> 38 (anchor 29); 254 -> 253 (anchor 118);
+    //        1 -> 2 (anchor 254, 254 + 3 x -84, the division truncating toward zero);
+    //        25 -> 25 (anchor 1); 24 -> 24 (anchor 27).
+    const uint8_t expected_alpha[12] = {99, 49, 198, 255, 0, 30, 10, 38, 253, 2, 25, 24};
+    uint8_t got[12];
+    for (uint32_t i = 0; i < w * h; ++i) got[i] = pixels[i * 4 + 3];
+    for (uint32_t i = 0; i < w * h; ++i) EXPECT_EQ(int(got[i]), int(expected_alpha[i])) << "pixel " << i;
+    for (uint32_t i = 0; i < w * h; ++i) {
+        if (before[i * 4 + 3] <= 24) continue;
+        EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + i * 4, pixels.begin() + i * 4 + 3),
+                  std::vector<uint8_t>(before.begin() + i * 4, before.begin() + i * 4 + 3))
+            << "pixel " << i;
+    }
+}
+
+// Faint pixels among one visible colour take that colour back from the blur (within the blur's
+// truncation), whatever colour they had.
+TEST(BlurRgbRecursive, FaintPixelsTakeTheBlurredSurroundings) {
+    const uint32_t w = 20, h = 20;
+    std::vector<uint8_t> pixels(w * h * 4);
+    for (uint32_t i = 0; i < w * h; ++i) {
+        const bool faint = (i % 7) == 3;
+        pixels[i * 4] = faint ? 255 : 40;
+        pixels[i * 4 + 1] = faint ? 0 : 90;
+        pixels[i * 4 + 2] = faint ? 255 : 160;
+        pixels[i * 4 + 3] = faint ? 0 : 255;
+    }
+    file_context ctx = image_context(w, h);
+    ASSERT_TRUE(blur_rgb_recursive(pixels.data(), ctx));
+    for (uint32_t i = 0; i < w * h; ++i) {
+        ASSERT_NEAR(pixels[i * 4], 40, 1) << "pixel " << i;
+        ASSERT_NEAR(pixels[i * 4 + 1], 90, 1);
+        ASSERT_NEAR(pixels[i * 4 + 2], 160, 1);
+    }
+}
+
+}  // namespace

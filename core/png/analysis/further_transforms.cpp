@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "png/analysis/transparent_pixels.h"
+
 namespace {
 
 // Weights of the dominant channel, the second and the third (ITU-R BT.601 luma).
@@ -28,6 +30,9 @@ unsigned percent_low_byte(uint64_t num, uint64_t den) { return den == 0 ? 0 : un
 struct recursive_filter {
     float b1, b2, b3, scale, B;
 };
+
+// Pixels whose alpha is at most this take the blurred colour in blur_rgb_recursive.
+constexpr uint8_t faint_alpha = 24;
 
 // The coefficients for sigma 2, used by blur_rgb_recursive.
 constexpr recursive_filter sigma2_filter = {8.560311f, -3.8422005f, 0.77031237f, 0.14150904f, 0.22333848f};
@@ -202,5 +207,41 @@ bool sharpen_image(uint8_t* pixels, const file_context& ctx, uint8_t a) {
         }
     }
     for (uint64_t i = 0; i < count; ++i) std::memcpy(pixels + i * stride, out.get() + i * 3, 3);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nearly transparent colours.
+
+bool blur_rgb_recursive(uint8_t* pixels, file_context& ctx) {
+    const uint32_t w = ctx.width, h = ctx.height;
+    const uint64_t count = ctx.pixel_count;
+    if (count == 0) return true;
+    if (count * 3 > max_work_samples) return false;
+    std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[count * 3]);
+    std::unique_ptr<float[]> work = work_image(count * 3);
+    if (!rgb || !work) return false;
+    // Faint colours (alpha 0 or 1) that carry a colour of their own are dropped first.
+    if (ctx.faint_color_pct > 1)
+        for (uint64_t i = 0; i < count; ++i)
+            if (pixels[i * 4 + 3] <= 1) std::memset(pixels + i * 4, 0, 4);
+    bleed_transparent_rgb(pixels, ctx);
+    for (uint64_t i = 0; i < count; ++i) std::memcpy(rgb.get() + i * 3, pixels + i * 4, 3);
+    recursive_blur_passes(w, h, 3, rgb.get(), work.get(), sigma2_filter);
+    for (uint64_t i = 0; i < count; ++i)
+        if (pixels[i * 4 + 3] <= faint_alpha) std::memcpy(pixels + i * 4, rgb.get() + i * 3, 3);
+    // Alpha to steps of 3 around the mean of the (already posterised) upper and left alpha.
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = pixels + (uint64_t(y) * w + x) * 4;
+            const int alpha = p[3];
+            if (alpha == 0 || alpha == 255) continue;
+            const int up = y > 0 ? p[3 - int64_t(w) * 4] : 0;
+            const int left = x > 0 ? p[3 - 4] : 0;
+            const int anchor = (up + left) / 2;
+            const int v = anchor + 3 * ((alpha - anchor) / 3);
+            if (v >= 0 && v <= 255) p[3] = uint8_t(v);
+        }
+    }
     return true;
 }

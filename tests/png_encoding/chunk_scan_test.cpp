@@ -264,3 +264,64 @@ TEST(ChunkScan, CorpusStillImagesThatLibpngReadsAreAccepted) {
         EXPECT_EQ(result, 0);
     }
 }
+
+namespace {
+
+// `count` distinct colours (grey levels when `grey`), each pixel opaque unless `alpha` says else.
+std::vector<uint8_t> colours(uint32_t count, bool grey, uint8_t alpha = 255) {
+    std::vector<uint8_t> out;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t r = uint8_t(i), g = grey ? uint8_t(i) : uint8_t(i >> 8), b = grey ? uint8_t(i) : uint8_t(i * 7);
+        out.insert(out.end(), {r, g, b, alpha});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ColorTypeChoice, ByGreyTransparencyPaletteAndColourCount) {
+    const struct {
+        const char* name;
+        uint32_t colors;
+        bool grey;
+        uint8_t alpha;        // of every pixel
+        uint8_t single_alpha;
+        uint32_t file_type;   // of the file's header
+        uint16_t plte_length; // from the chunk scan
+        uint8_t color_type;
+        uint32_t color_limit;
+        uint16_t plte_after;
+    } cases[] = {
+        {"RGB, 200 colours", 200, false, 255, 0, 2, 0, 3, 8192, 0},
+        {"RGB, 5,000 colours", 5000, false, 255, 0, 2, 0, 2, 8192, 0},
+        {"RGB, 5,000 colours, suggested palette", 5000, false, 255, 0, 2, 768, 2, 8192, 0},
+        {"RGBA, 5,000 colours", 5000, false, 128, 0, 6, 0, 6, 8192, 0},
+        {"RGBA, 5,000 colours, one alpha value", 5000, false, 128, 1, 6, 0, 2, 8192, 0},
+        {"grey, opaque, 50 levels", 50, true, 255, 0, 0, 0, 0, 96, 0},
+        {"grey, opaque, 200 levels", 200, true, 255, 0, 0, 0, 0, 96, 0},
+        {"grey, translucent, 100 colours", 100, true, 128, 0, 4, 0, 3, 257, 0},
+        {"grey, translucent, 100 colours, one alpha value", 100, true, 128, 1, 4, 0, 0, 257, 0},
+        {"palette file", 3, false, 255, 0, 3, 9, 3, 256, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> pixels = colours(c.colors, c.grey, c.alpha);
+        zelkpng::State state;
+        state.png_info.color_mode.color_type = c.file_type;
+        for (int i = 0; c.file_type == 3 && i < 3; ++i)
+            ASSERT_EQ(zelkpng::palette_push(state.png_info.color_mode, 1, 2, 3, 255), 0u);
+        file_context ctx = fresh_context(mode_lossless);
+        ctx.width = c.colors;
+        ctx.height = 1;
+        ctx.pixel_count = c.colors;
+        ctx.all_grey = c.grey;
+        ctx.translucent_count = c.alpha == 255 ? 0 : c.colors;
+        ctx.single_alpha = c.single_alpha;
+        ctx.plte_length = c.plte_length;
+        ASSERT_EQ(choose_color_type(pixels.data(), state, ctx), result_ok);
+        EXPECT_EQ(ctx.color_type, c.color_type);
+        EXPECT_EQ(ctx.color_limit, c.color_limit);
+        EXPECT_EQ(ctx.plte_length, c.plte_after);
+        EXPECT_EQ(ctx.unique_colors, std::min(c.colors, c.color_limit + 1));
+    }
+}

@@ -4,9 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "png/analysis/image_stats.h"
 #include "png/encoding/png_chunk_walk.h"
 
 namespace {
+
+// Colour-count limits for grey output with and without transparency and for palette output.
+constexpr uint32_t grey_alpha_color_limit = 257;
+constexpr uint32_t grey_color_limit = 96;
+constexpr uint32_t palette_color_limit = 256;
 
 // fcTL data (APNG format): sequence number, width, height, x and y offsets (4 bytes each), delay
 // numerator and denominator (2 bytes each), dispose operation, blend operation.
@@ -127,4 +133,29 @@ void palette_fingerprint(uint8_t which, const zelkpng::State& state, file_contex
     ctx.palette_fingerprint_sum = sum;
     ctx.palette_fingerprint_entries = static_cast<uint16_t>(entries);
     ctx.palette_fingerprinted = 1;
+}
+
+uint8_t choose_color_type(const uint8_t* pixels, const zelkpng::State& state, file_context& ctx) {
+    const zelkpng::PngColorMode& file_mode = state.png_info.color_mode;
+    if (ctx.plte_length > 2)
+        ctx.plte_length = file_mode.color_type == 3 ? static_cast<uint16_t>(file_mode.palette_size) : 0;
+
+    const bool opaque = ctx.translucent_count == 0;
+    if (ctx.all_grey && !opaque) {
+        ctx.color_type = ctx.single_alpha ? 0 : 4;
+        ctx.color_limit = grey_alpha_color_limit;
+    } else if (ctx.all_grey) {
+        ctx.color_type = 0;
+        ctx.color_limit = grey_color_limit;
+    } else if (ctx.plte_length != 0) {
+        ctx.color_type = 3;
+        ctx.color_limit = palette_color_limit;
+    } else {
+        ctx.color_type = opaque || ctx.single_alpha ? 2 : 6;
+    }
+
+    if (count_colors(pixels, ctx) != result_ok) return result_failed;
+    if (ctx.unique_colors >= 1 && ctx.unique_colors <= 256 && ctx.color_type != 0 && ctx.color_type != 3)
+        ctx.color_type = 3;
+    return result_ok;
 }

@@ -1,6 +1,7 @@
 // The facts about a PNG file that the still and animated PNG roads gather before and right after
-// decoding: the chunk scan that accepts or refuses the input, and the colour facts of the file
-// and of the last encode (colour type, non-opaque palette entries, palette fingerprint).
+// decoding: the chunk scan that accepts or refuses the input, the colour facts of the file and of
+// the last encode (colour type, non-opaque palette entries, palette fingerprint), and the colour
+// type the output aims at.
 #pragma once
 
 #include <cstdint>
@@ -39,3 +40,11 @@ void recount_palette_alpha(const zelkpng::State& state, file_context& ctx);
 // which_file takes the file's palette and does nothing unless the file is a palette image;
 // which_encoded takes the palette of the last encode.
 void palette_fingerprint(uint8_t which, const zelkpng::State& state, file_context& ctx);
+
+// Chooses the output's colour type from the analysis (grey, transparency, the file's palette)
+// and counts the colours with the limit that goes with it (count_colors): grey content gives
+// grey or grey with alpha, a palette file a palette, other images RGB or RGBA, and any image of
+// 1 to 256 colours that is not grey a palette. ctx.plte_length becomes the palette's entry count,
+// or 0 when the PLTE of a truecolour file was only a suggestion. Returns result_ok, or
+// result_failed when the colours could not be counted (the caller then fails the file).
+[[nodiscard]] uint8_t choose_color_type(const uint8_t* pixels, const zelkpng::State& state, file_context& ctx);

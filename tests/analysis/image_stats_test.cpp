@@ -5,12 +5,16 @@
 // noisy rule, and each row of the automatic mode table.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "analysis_test_util.h"
 #include "png/analysis/image_stats.h"
+#include "png/analysis/neighbour_scan.h"
+#include "test_support.h"
 
 namespace {
 
@@ -271,6 +275,99 @@ TEST(AnalyseNeighbours, Flags) {
         const bool above_95 = (n - 1) * 100 / n > 95;
         EXPECT_EQ(ctx.no_alpha, above_95 ? 1 : 0) << n;
         EXPECT_EQ(ctx.keep_alpha, above_95 ? 0 : 1) << n;
+    }
+}
+
+// The neighbour rules as written, pixel by pixel in raster order, for the differential check.
+struct reference_counts {
+    uint64_t near = 0, equal = 0, differ = 0, near_first = 0, red_edge = 0;
+    rgba background = {255, 255, 255, 0};
+};
+reference_counts reference_neighbours(const image& img) {
+    reference_counts out;
+    const int w = int(img.width), h = int(img.height);
+    auto sum = [](rgba c) { return c.r + c.g + c.b; };
+    auto same = [](rgba a, rgba b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
+    bool have_bg = false;
+    int bg_sum = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const rgba p = img.at(x, y);
+            const int s = sum(p);
+            if (p.a != 0) {
+                if (!have_bg) have_bg = true, bg_sum = s, out.background = {p.r, p.g, p.b, 0};
+                if (std::abs(s - bg_sum) <= 9) ++out.near_first;
+            }
+            bool found = false;
+            for (int k = 1; k <= 4 && x + k < w && !found; ++k) {
+                rgba q = img.at(x + k, y);
+                found = !same(p, q) && std::abs(sum(q) - s) <= 3;
+            }
+            for (int k = 1; k <= 4 && y + k < h && !found; ++k) {
+                rgba q = img.at(x, y + k);
+                found = !same(p, q) && std::abs(sum(q) - s) <= 3;
+            }
+            out.near += found;
+            const bool below = y + 1 < h, right = x + 1 < w;
+            if (below && same(img.at(x, y + 1), p)) {
+                ++out.equal;
+            } else if (right) {
+                if (same(img.at(x + 1, y), p)) {
+                    ++out.equal;
+                } else if (below) {
+                    ++out.differ;
+                }
+            }
+            if (right && p.a >= 128 && p.r > p.g && p.r > p.b && p.r - p.g - p.b > 51) {
+                rgba q = img.at(x + 1, y);
+                if ((q.b > q.r && q.b > q.g) || (q.g > q.r && q.g > q.b) || p.r > q.r + q.g + q.b) ++out.red_edge;
+            }
+        }
+    }
+    return out;
+}
+
+// The tiled walk of analyse_neighbours (both kernels) against the plain rules, on pictures of few colours with
+// small steps (many equal and near neighbours), some transparent, with widths across the tile
+// size so every tile edge is crossed.
+TEST(AnalyseNeighbours, MatchesPlainRules) {
+    std::mt19937 rng(99);
+    const int rounds = tavik_test::sanitized_build() ? 20 : 80;
+    for (int round = 0; round < rounds; ++round) {
+        const uint32_t w = 1 + rng() % (round % 4 == 0 ? 2100 : 40), h = 1 + rng() % (round % 4 == 0 ? 12 : 40);
+        image img(w, h);
+        const int spread = 1 + rng() % 12;
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                rgba c = {uint8_t(100 + rng() % spread), uint8_t(100 + rng() % spread), uint8_t(100 + rng() % spread),
+                          uint8_t(rng() % 6 == 0 ? 0 : 255)};
+                if (rng() % 9 == 0) c = {uint8_t(200 + rng() % 50), uint8_t(rng() % 40), uint8_t(rng() % 200), 255};
+                if (x > 0 && rng() % 3 == 0) c = img.at(x - 1, y);
+                img.set(x, y, c);
+            }
+        }
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        const reference_counts want = reference_neighbours(img);
+        file_context ctx = context_for(img);
+        analyse_neighbours(img.data(), ctx);
+        const uint32_t n = w * h;
+        EXPECT_EQ(ctx.near_pct, want.near * 100 / n);
+        EXPECT_EQ(ctx.equal_pct, want.equal * 100 / n);
+        EXPECT_EQ(ctx.diff_right_pct, want.differ * 100 / n);
+        EXPECT_EQ(ctx.near_first_pct, want.near_first * 100 / n);
+        EXPECT_EQ(ctx.red_edge_count, want.red_edge);
+        EXPECT_EQ((rgba{ctx.background[0], ctx.background[1], ctx.background[2], 0}), want.background);
+        // The portable kernel counts exactly what the SSE2 one does.
+        const int bg_sum = want.background.r + want.background.g + want.background.b;
+        const bool have_bg = want.near_first != 0;
+        for (bool portable : {false, true}) {
+            const neighbour_counts got = count_neighbours(img.data(), w, h, have_bg, bg_sum, portable);
+            EXPECT_EQ(got.near, want.near) << portable;
+            EXPECT_EQ(got.equal, want.equal) << portable;
+            EXPECT_EQ(got.differ, want.differ) << portable;
+            EXPECT_EQ(got.near_first, want.near_first) << portable;
+            EXPECT_EQ(got.red_edge, want.red_edge) << portable;
+        }
     }
 }
 

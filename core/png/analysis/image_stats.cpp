@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "neighbour_scan.h"
 #include "rgba_pixels.h"
 
 using analysis::alpha_of;
@@ -38,6 +39,12 @@ void analyse_alpha(const uint8_t* pixels, file_context& ctx) {
     int first_alpha = -1;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* p = pixels + 4 * i;
+        // Opaque pixels are skipped four at a time.
+        while (i + 4 <= n && (p[3] & p[7] & p[11] & p[15]) == 255) {
+            i += 4;
+            p += 16;
+        }
+        if (i == n) break;
         const uint8_t a = p[3];
         if (a == 255) continue;
         ++translucent;
@@ -151,73 +158,29 @@ void analyse_neighbours(const uint8_t* pixels, file_context& ctx) {
     ctx.equal_pct = 0;
     ctx.near_first_pct = 0;
     const size_t w = ctx.width, h = ctx.height;
-    if (h != 0) {
-        uint64_t near = 0, equal = 0, differ = 0, near_first = 0, red_edge = 0;
+    if (h != 0 && w != 0) {
+        // The background is the first visible pixel in raster order; the pixels before it are
+        // invisible, so the counts that follow do not depend on the order of the walk.
         bool have_background = false;
-        uint32_t background = 0;
         int background_sum = 0;
-        for (size_t y = 0; y < h; ++y) {
-            const size_t row = y * w;
-            const size_t below_rows = std::min<size_t>(4, h - 1 - y);
-            for (size_t x = 0; x < w; ++x) {
-                const uint32_t px = load_rgba(pixels, row + x);
-                const uint32_t rgb = px & rgb_mask;
-                const int sum = rgb_sum(px);
-                const bool visible = alpha_of(px) != 0;
-                if (visible) {
-                    if (!have_background) {
-                        have_background = true;
-                        background = px;
-                        background_sum = sum;
-                    }
-                    if (std::abs(sum - background_sum) <= 9) ++near_first;
-                }
-                // Near: a neighbour among the next four to the right, then the next four below,
-                // with other RGB but an RGB sum at most 3 away.
-                const size_t right_count = std::min<size_t>(4, w - 1 - x);
-                bool found = false;
-                for (size_t k = 1; k <= right_count && !found; ++k) {
-                    uint32_t q = load_rgba(pixels, row + x + k);
-                    found = (q & rgb_mask) != rgb && std::abs(rgb_sum(q) - sum) <= 3;
-                }
-                for (size_t k = 1; k <= below_rows && !found; ++k) {
-                    uint32_t q = load_rgba(pixels, row + k * w + x);
-                    found = (q & rgb_mask) != rgb && std::abs(rgb_sum(q) - sum) <= 3;
-                }
-                if (found) ++near;
-                // Equal to the pixel below or to the right; differing from both.
-                const bool has_below = below_rows != 0;
-                const bool has_right = right_count != 0;
-                const uint32_t right = has_right ? load_rgba(pixels, row + x + 1) : 0;
-                if (has_below && (load_rgba(pixels, row + w + x) & rgb_mask) == rgb) {
-                    ++equal;
-                } else if (has_right) {
-                    if ((right & rgb_mask) == rgb) {
-                        ++equal;
-                    } else if (has_below) {
-                        ++differ;
-                    }
-                }
-                // A strongly red pixel at an edge to its right neighbour.
-                const int r = px & 0xFF, g = (px >> 8) & 0xFF, b = (px >> 16) & 0xFF;
-                if (has_right && alpha_of(px) >= 128 && r > g && r > b && r - g - b > 51) {
-                    const int r1 = right & 0xFF, g1 = (right >> 8) & 0xFF, b1 = (right >> 16) & 0xFF;
-                    if ((b1 > r1 && b1 > g1) || (g1 > r1 && g1 > b1) || r > r1 + g1 + b1) ++red_edge;
-                }
-            }
+        for (size_t i = 0; i < w * h; ++i) {
+            const uint8_t* p = pixels + 4 * i;
+            if (p[3] == 0) continue;
+            have_background = true;
+            ctx.background[0] = p[0];
+            ctx.background[1] = p[1];
+            ctx.background[2] = p[2];
+            background_sum = p[0] + p[1] + p[2];
+            break;
         }
-        ctx.red_edge_count += red_edge;
-        if (have_background) {
-            ctx.background[0] = background & 0xFF;
-            ctx.background[1] = (background >> 8) & 0xFF;
-            ctx.background[2] = (background >> 16) & 0xFF;
-        } else {
-            ctx.background[0] = ctx.background[1] = ctx.background[2] = 255;
-        }
-        ctx.near_pct = percent_of(near, ctx.pixel_count);
-        ctx.equal_pct = percent_of(equal, ctx.pixel_count);
-        ctx.diff_right_pct = percent_of(differ, ctx.pixel_count);
-        ctx.near_first_pct = percent_of(near_first, ctx.pixel_count);
+        if (!have_background) ctx.background[0] = ctx.background[1] = ctx.background[2] = 255;
+
+        const neighbour_counts n = count_neighbours(pixels, w, h, have_background, background_sum, false);
+        ctx.red_edge_count += n.red_edge;
+        ctx.near_pct = percent_of(n.near, ctx.pixel_count);
+        ctx.equal_pct = percent_of(n.equal, ctx.pixel_count);
+        ctx.diff_right_pct = percent_of(n.differ, ctx.pixel_count);
+        ctx.near_first_pct = percent_of(n.near_first, ctx.pixel_count);
     } else {
         ctx.background[0] = ctx.background[1] = ctx.background[2] = 255;
     }

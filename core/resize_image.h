@@ -1,0 +1,20 @@
+// The downscale behind "-resize=": shrinks a decoded image in place so that it fits the asked
+// size, keeping the aspect ratio and never enlarging. Shared by the PNG, animated-PNG and JPEG
+// roads, so it depends on nothing but the per-file record.
+#pragma once
+
+#include <cstdint>
+
+#include "file_context.h"
+
+// Resizes the image at `pixels` (ctx.width x ctx.height pixels of ctx.channels bytes, 1 to 4,
+// rows packed) in place: a still image gets ctx.resize on its longer side, a stacked animation
+// (ctx.frame_count of 2 or more) ctx.resize as the height of each frame. A side that would round
+// to 0 becomes 1. With ctx.keep_alpha on an RGBA image, fully transparent pixels first take the
+// colours of their neighbourhood, and alpha 0 and 1 of the result become 0.
+// When the size is outside 24..4096 or would not shrink the image, ctx.resize becomes 0 and
+// nothing else changes. Otherwise ctx.width, ctx.height and ctx.pixel_count take the new size and
+// the image occupies the front of the buffer. Returns result_ok, or result_failed (sizes and
+// visible pixels unchanged) when the resampler would need more memory than it allows itself or
+// cannot allocate it; the caller then fails the file.
+[[nodiscard]] uint8_t resize_image(uint8_t* pixels, file_context& ctx);

@@ -143,10 +143,11 @@ def hash_list(folder):
     return out
 
 
-def collect(folder, master_dir):
+def collect(folder, master_dir, scratch):
     images = []
     for dirpath, dirnames, filenames in os.walk(folder):
-        dirnames.sort()
+        # The scratch folder lies inside the folder when that holds the temporary folder.
+        dirnames[:] = sorted(d for d in dirnames if os.path.join(dirpath, d) != scratch)
         for name in sorted(filenames):
             path = os.path.join(dirpath, name)
             try:
@@ -392,15 +393,15 @@ def main():
         else:
             runnable.append(s)
 
-    folder = os.path.abspath(args.dir)
+    folder = os.path.realpath(args.dir)
     log("%s is only read: its files are copied to a scratch folder; a hash list of its files is "
         "compared before and after the run." % folder)
     before = hash_list(folder)
-    scratch = tempfile.mkdtemp(prefix="tavik-compare-")
+    scratch = os.path.realpath(tempfile.mkdtemp(prefix="tavik-compare-"))
     try:
         master_dir = os.path.join(scratch, "input")
         os.makedirs(master_dir)
-        images = collect(folder, master_dir)
+        images = collect(folder, master_dir, scratch)
         log("%d PNG, %d animated PNG and %d JPEG files; checking the inputs" % tuple(
             sum(i.fmt == f for i in images) for f in ("png", "apng", "jpeg")))
         for image in images:
@@ -433,15 +434,14 @@ def main():
                    "decodability changed in a lossy one)", every, "changed")
     invalid = [i for i in images if not i.valid]
     out += ["", "**Invalid inputs** (they fail pngcheck, a clean djpeg decode or the APNG frame "
-                "rules; a tool that refuses one is not counted as failed; each counts at its input "
-                "size unless a tool made it smaller without a fault)", ""]
+                "rules; a tool that refuses one is not counted as failed)", ""]
     out.append("; ".join("`%s` (%s)" % (i.rel, i.invalid_reason) for i in invalid) if invalid else "none")
     if notes:
         out += ["", "**Not run**", ""] + ["- " + n for n in notes]
     out.append("")
     if after == before:
-        out.append("The folder was only read: the hash list of its %d files is the same before and "
-                   "after the run." % len(before))
+        out.append("The folder was only read: the hash list of its files (%d) is the same before "
+                   "and after the run." % len(before))
     else:
         changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
         out.append("THE FOLDER CHANGED during the run: " + ", ".join("`%s`" % c for c in changed))

@@ -55,6 +55,6 @@ done
 grep -qF -- '- `optipng -o1`: `palette.png`: 1 of 1024 pixels differ' "$report" || fail "palette.png is not listed as changed"
 grep -qF -- '- `optipng -o1`: `animation.png`: animation lost' "$report" || fail "animation.png is not listed as changed"
 ! grep -q -- '^- `tavik`' "$report" || fail "tavik is listed among failures or changes"
-grep -q 'hash list of its 3 files is the same' "$report" || fail "no folder check"
+grep -q 'hash list of its files (3) is the same' "$report" || fail "no folder check"
 (cd "$work/images" && sha256sum -c --quiet "$work/before") || fail "the folder was changed"
 echo "compare.sh: expected rows, the stand-in reported as changed, folder untouched"

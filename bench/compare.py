@@ -5,8 +5,8 @@ is copied into a scratch folder; the folder itself is only read, and a hash list
 taken before and after the run shows that it stayed so. For each setting (one tool with its
 options) and each format the setting handles:
   1. one-file run: a fresh copy of the files, the tool started once per file, one file at a
-     time; CPU seconds (user + system of the tool's process) and the peak resident size are
-     read from the process's resource usage;
+     time, under GNU time; CPU seconds (user + system) and the peak resident size come from
+     the resource usage of the tool's process;
   2. folder run: another fresh copy, timed on the wall clock as a whole: tavik given the folder
      (its own worker threads), a peer given N files at once through `xargs -P N`;
   3. every output of the one-file run is checked (pngcheck, or a decode by djpeg without any
@@ -15,7 +15,7 @@ options) and each format the setting handles:
      and the bytes after a JPEG's end-of-image marker that the output lost are counted.
 A file counts at its input size when the tool failed, wrote a broken file, changed pixels in a
 lossless setting, changed the size or animation of the picture in a lossy one, or did not make
-the file smaller. Output: one Markdown table per format, then the failures and changed files by
+the file smaller; an invalid input (one that fails those checks itself) always does. Output: one Markdown table per format, then the failures and changed files by
 name.
 """
 import argparse
@@ -97,8 +97,7 @@ class Image:
     master: str
     valid: bool = True
     invalid_reason: str = ""
-    digest: str = None  # of its decoded picture, None when it cannot be decoded
-    decode_error: str = ""
+    digest: str = None  # of its decoded picture (every valid input has one)
     metadata: set = field(default_factory=set)
     tail: bytes = b""
 
@@ -106,7 +105,7 @@ class Image:
 @dataclass
 class Outcome:
     image: Image
-    status: str  # smaller, unchanged, larger, failed, rejected, changed
+    status: str  # smaller, unchanged, larger, failed, changed; invalid: an invalid input refused or rewritten
     out_size: int
     cpu: float
     rss_kb: int
@@ -172,7 +171,6 @@ def examine_input(image):
     try:
         image.digest = facts.picture(data, image.fmt).digest()
     except facts.BadImage as e:
-        image.decode_error = str(e)
         if ok:
             ok, why = False, str(e)
     image.valid, image.invalid_reason = ok, why
@@ -235,11 +233,17 @@ def judge(setting, image, rc, stderr_line, in_path, out_path):
         with open(result_path, "rb") as f:
             after = f.read()
     same = after == before
+    if not image.valid:
+        # An invalid input earns nothing, whatever the tool does with it; the report only says
+        # which tools refused or rewrote it.
+        if same and ok_exit:
+            return "unchanged", len(after), "", None, set(), 0
+        return "invalid", len(after), "refused" if same else "rewrote", None, set(), 0
     if not ok_exit:
         why = "exit %d%s" % (rc, (": " + stderr_line) if stderr_line else "")
         if not same:
             return "failed", len(after), why + " (the file was rewritten)", None, set(), 0
-        return ("failed" if image.valid else "rejected"), len(after), why, None, set(), 0
+        return "failed", len(after), why, None, set(), 0
     if same:
         return "unchanged", len(after), "", None, set(), 0
     ok, why = facts.format_check(result_path, image.fmt)
@@ -249,9 +253,6 @@ def judge(setting, image, rc, stderr_line, in_path, out_path):
         out_picture = facts.picture(after, image.fmt)
     except facts.BadImage as e:
         return "failed", len(after), "the output cannot be decoded: %s" % e, None, set(), 0
-    if image.digest is None:
-        return ("changed", len(after), "the input cannot be decoded, so the pixels cannot be compared: "
-                + image.decode_error, None, set(), 0)
     psnr = None
     if setting.lossless:
         if out_picture.digest() != image.digest:
@@ -430,12 +431,19 @@ def main():
     every = [r for fmt in FORMAT_TITLES for r in rows[fmt]]
     out += listing("Failures (the tool failed on a valid input, or wrote a file that fails its check)",
                    every, "failed")
-    out += listing("Changed files (pixels changed in a lossless setting; size, animation or "
-                   "decodability changed in a lossy one)", every, "changed")
+    out += listing("Changed files (pixels changed in a lossless setting; the picture's size, "
+                   "animation or timing changed in a lossy one)", every, "changed")
     invalid = [i for i in images if not i.valid]
-    out += ["", "**Invalid inputs** (they fail pngcheck, a clean djpeg decode or the APNG frame "
-                "rules; a tool that refuses one is not counted as failed)", ""]
+    out += ["", "**Invalid inputs** (they fail pngcheck, a clean djpeg decode or the frame rules "
+                "of the APNG format; each counts at its input size whatever a tool does with it)", ""]
     out.append("; ".join("`%s` (%s)" % (i.rel, i.invalid_reason) for i in invalid) if invalid else "none")
+    if invalid:
+        out.append("")
+        for setting, outcomes, _ in every:
+            done = [o.reason for o in outcomes if o.status == "invalid"]
+            if done:
+                out.append("- `%s` on %s files: refused %d, rewrote %d" % (
+                    setting.name, outcomes[0].image.fmt.upper(), done.count("refused"), done.count("rewrote")))
     if notes:
         out += ["", "**Not run**", ""] + ["- " + n for n in notes]
     out.append("")

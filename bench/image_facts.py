@@ -7,8 +7,8 @@
   16 bits, fully transparent pixels set to (0,0,0,0); an animation as the canvases its frames
   show in turn, composited by the dispose and blend rules of the APNG format (consecutive equal
   canvases merged, their delays added), plus the image that a viewer without animation shows.
-  Pillow (through the system Python) decodes 1- to 8-bit PNG pixels and JPEG, ImageMagick
-  (convert-im6.q16) 16-bit PNG pixels; the colour key of a grey or truecolour PNG and the
+  Pillow (through the system Python) decodes 1- to 8-bit PNG pixels, ImageMagick
+  (convert-im6.q16) 16-bit ones, djpeg JPEG; the colour key of a grey or truecolour PNG and the
   compositing are done here, since Pillow gets both wrong in some cases.
 - The kinds of metadata a file carries, and the bytes after a JPEG's end-of-image marker.
 """
@@ -209,7 +209,7 @@ class Picture:
     still: np.ndarray
     frames: list = field(default=None)
     plays: int = 0
-    mode: str = "RGBA"  # JPEG: 'RGB' or 'CMYK'
+    mode: str = "RGBA"  # 'RGB' for JPEG
 
     def digest(self):
         h = hashlib.sha256()
@@ -319,19 +319,21 @@ def png_picture(data):
 
 
 def jpeg_picture(data):
-    """Picture of a JPEG: RGB (grey expanded) or CMYK samples as decoded by Pillow."""
-    try:
-        im = Image.open(io.BytesIO(data))
-        im.load()
-        if im.format != "JPEG":
-            raise BadImage("not a JPEG to Pillow")
-        if im.mode not in ("RGB", "CMYK"):
-            im = im.convert("RGB")
-        return Picture("jpeg", np.asarray(im, dtype=np.uint8).copy(), mode=im.mode)
-    except BadImage:
-        raise
-    except Exception as e:
-        raise BadImage("Pillow: %s" % e)
+    """Picture of a JPEG: the RGB samples djpeg decodes (grey expanded, CMYK converted by
+    djpeg); a decode with warnings still gives its pixels."""
+    p = subprocess.run(["djpeg", "-pnm"], input=data, capture_output=True)
+    fields = p.stdout.split(maxsplit=4)
+    if p.returncode not in (0, 2) or len(fields) < 5 or fields[0] not in (b"P5", b"P6"):
+        message = p.stderr.decode(errors="replace").strip().splitlines()
+        raise BadImage("djpeg: " + (message[0] if message else "exit %d" % p.returncode))
+    width, height, channels = int(fields[1]), int(fields[2]), 3 if fields[0] == b"P6" else 1
+    if fields[3] != b"255" or len(p.stdout) < width * height * channels:
+        raise BadImage("djpeg: unexpected output")
+    samples = p.stdout[len(p.stdout) - width * height * channels:]  # the header comes first
+    pixels = np.frombuffer(samples, dtype=np.uint8).reshape(height, width, channels)
+    if channels == 1:
+        pixels = np.repeat(pixels, 3, axis=2)
+    return Picture("jpeg", pixels.copy(), mode="RGB")
 
 
 def picture(data, fmt):
@@ -416,11 +418,7 @@ def psnr(a, b):
     if why:
         raise ValueError(why)
     if a.kind == "jpeg":
-        sa, sb = a.still, b.still
-        if a.mode != "RGB" or b.mode != "RGB":
-            sa = np.asarray(Image.fromarray(sa, a.mode).convert("RGB"))
-            sb = np.asarray(Image.fromarray(sb, b.mode).convert("RGB"))
-        errors = [_squared_error(sa, sb, "jpeg")]
+        errors = [_squared_error(a.still, b.still, "jpeg")]
     else:
         errors = [_squared_error(a.still, b.still, "png")]
         if a.frames is not None:

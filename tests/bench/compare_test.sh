@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/images" "$work/bin"
 cp "$root/tests/data/zelkpng/basi3p04.png" "$work/images/palette.png"
-cp "$root/tests/data/bench/apng_dispose_previous_offsets.png" "$work/images/animation.png"
+cp "$root/tests/data/apng/dispose_op_previous_region.png" "$work/images/animation.png"
 cp "$root/tests/data/jpg/progressive_444_icc_app13.jpg" "$work/images/photo.jpg"
 (cd "$work/images" && sha256sum ./* >"$work/before")
 

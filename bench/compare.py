@@ -22,6 +22,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -398,6 +399,8 @@ def main():
     log("%s is only read: its files are copied to a scratch folder; a hash list of its files is "
         "compared before and after the run." % folder)
     before = hash_list(folder)
+    # A terminated run still removes its scratch folder (the finally clause below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="tavik-compare-"))
     try:
         master_dir = os.path.join(scratch, "input")

@@ -165,6 +165,7 @@ def _decode_frame(hdr, width, height, plte, trns, zdata):
                 if len(trns) != want:
                     raise BadImage("tRNS length")
                 key = np.array(struct.unpack(">%dH" % (want // 2), trns), dtype=np.int64)
+                key &= (1 << hdr.depth) - 1  # an out-of-range key is cut to the depth, as libpng does
                 key *= 255 // ((1 << hdr.depth) - 1)  # samples of 1 to 4 bits are scaled to 8
                 alpha[(base.astype(np.int64) == key).all(axis=2)] = 0
             rgb = np.repeat(base, 3, axis=2) if base.shape[2] == 1 else base

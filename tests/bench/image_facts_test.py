@@ -108,10 +108,15 @@ class Compositing(unittest.TestCase):
         self.assertEqual(picture.still.tolist(), [[[0, 0, 65535, 65535]]])
         self.assertEqual([rows for rows, _ in canvases(picture)], [[[R]], [[G]]])
 
-    def test_grey_colour_key_below_8_bits(self):
-        # 4-bit grey, key 15: the samples 15 become transparent, 7 stays grey.
-        data = png(2, 1, [[15, 7]], color_type=0, depth=4, trns=struct.pack(">H", 15))
-        self.assertEqual(facts.png_picture(data).still.tolist(), [[[0, 0, 0, 0], [30583, 30583, 30583, 65535]]])
+    def test_grey_colour_key(self):
+        # (depth, samples, key, alpha of each pixel); a key beyond the depth is cut to it, as
+        # libpng reads it.
+        cases = [(4, [15, 7], 15, [0, 65535]), (1, [1, 0], 255, [0, 65535]), (8, [255, 7], 0x1FF, [0, 65535]),
+                 (2, [3, 1], 1, [65535, 0])]
+        for depth, samples, key, alpha in cases:
+            with self.subTest(depth=depth, key=key):
+                data = png(2, 1, [samples], color_type=0, depth=depth, trns=struct.pack(">H", key))
+                self.assertEqual(facts.png_picture(data).still[0, :, 3].tolist(), alpha)
 
 
 class Equality(unittest.TestCase):

@@ -176,6 +176,11 @@ std::string preview_path(const char* name) {
     return folder + "/" + name;
 }
 
+std::mutex& preview_files_mutex() {
+    static std::mutex lock;
+    return lock;
+}
+
 temp_file::~temp_file() { remove(); }
 
 bool temp_file::create(const std::string& folder, const char* suffix) {

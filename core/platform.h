@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ void set_file_times(const char* path, const file_time& mtime);
 std::string preview_folder();
 // preview_folder() + "/" + name, or "" when there is no folder.
 std::string preview_path(const char* name);
+// Held while a road writes its pair of preview files (a result and its display copy), so that
+// the display copy in the folder always belongs to the result beside it.
+std::mutex& preview_files_mutex();
 
 // A private temporary file (mode 0600, name made by mkstemp, so no other process can plant
 // it); removed when the object goes unless released.

@@ -26,7 +26,10 @@ constexpr uint8_t exif_signature_bytes[6] = {'E', 'x', 'i', 'f', 0, 0};
 // Extended XMP piece after its signature: GUID (32), full length (4), offset (4), bytes.
 constexpr size_t xmp_guid_length = 32;
 constexpr size_t xmp_piece_header = 40;
-constexpr char has_extended_xmp[] = "xmpNote:HasExtendedXMP=\"";
+// How a main packet names its extension: as an attribute in either quote, or as an element
+// (RDF/XML allows each; exiftool writes the element).
+constexpr const char* has_extended_xmp[] = {"xmpNote:HasExtendedXMP=\"", "xmpNote:HasExtendedXMP='",
+                                            "<xmpNote:HasExtendedXMP>"};
 
 // Adobe APP14 (Adobe Technical Note 5116): "Adobe", version, two flag words, transform.
 constexpr size_t adobe_length = 12;
@@ -100,6 +103,19 @@ uint64_t extension_bytes_present(const std::vector<jpeg_segment>& segments,
         if (payload >= xmp_piece_header) total += payload - xmp_piece_header;
     }
     return total;
+}
+
+// True when the main packet names `guid` (32 bytes) as its extension, with at least one more
+// character (the closing quote or tag) after it.
+bool names_extension(const std::string& main_packet, const uint8_t* guid) {
+    for (const char* form : has_extended_xmp) {
+        const size_t at = main_packet.find(form);
+        if (at == std::string::npos) continue;
+        const size_t named = at + std::strlen(form);
+        if (main_packet.size() - named < xmp_guid_length + 1) continue;
+        if (std::memcmp(main_packet.data() + named, guid, xmp_guid_length) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -178,13 +194,7 @@ bool collect_extended_xmp(const uint8_t* payload, size_t length, extended_xmp_st
         std::string(reinterpret_cast<const char*>(state->guid), xmp_guid_length)) {
         return false;
     }
-    if (state->main_packet == nullptr) return false;
-    const size_t at = state->main_packet->find(has_extended_xmp);
-    const size_t named = at + sizeof has_extended_xmp - 1;
-    if (at == std::string::npos || state->main_packet->size() - named < xmp_guid_length + 1 ||
-        std::memcmp(state->main_packet->data() + named, state->guid, xmp_guid_length) != 0) {
-        return false;
-    }
+    if (state->main_packet == nullptr || !names_extension(*state->main_packet, state->guid)) return false;
     state->accepted = true;
     return true;
 }

@@ -20,10 +20,7 @@ jpeg_pixel_reader::~jpeg_pixel_reader() {
 
 std::vector<jpeg_segment> jpeg_pixel_reader::segments() const {
     std::vector<jpeg_segment> out;
-    if (!made) return out;
-    for (jpeg_saved_marker_ptr m = src.marker_list; m != nullptr; m = m->next) {
-        out.push_back({m->marker, m->data, m->data_length});
-    }
+    for (const auto& [marker, data] : saved) out.push_back({marker, data.data(), data.size()});
     return out;
 }
 
@@ -37,7 +34,15 @@ bool read_jpeg_header(jpeg_pixel_reader& reader, const uint8_t* data, size_t siz
         for (int m = 0; m < 16; ++m) jpeg_save_markers(&reader.src, JPEG_APP0 + m, max_segment);
     }
     jpeg_read_header(&reader.src, TRUE);
-    return reader.error.manager.num_warnings == 0;
+    if (reader.error.manager.num_warnings != 0) return false;
+    try {
+        for (jpeg_saved_marker_ptr m = reader.src.marker_list; m != nullptr; m = m->next) {
+            reader.saved.emplace_back(m->marker, std::vector<uint8_t>(m->data, m->data + m->data_length));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 bool decode_jpeg_pixels(jpeg_pixel_reader& reader, int scale, decoded_pixels& out) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -38,7 +39,10 @@ struct jpeg_pixel_reader {
     jpeg_pixel_reader& operator=(const jpeg_pixel_reader&) = delete;
 
     // The saved APPn segments, in file order (empty unless the header was read with them).
+    // They stay readable after the decode, which releases libjpeg's own copies.
     std::vector<jpeg_segment> segments() const;
+
+    std::vector<std::pair<int, std::vector<uint8_t>>> saved;  // copies of the saved segments
 };
 
 // Reads the header of `size` bytes at `data` (which must outlive the reader), saving every

@@ -328,16 +328,23 @@ TEST(JpegRoad, PreviewSwitchesNeverTouchTheInput) {
     std::filesystem::create_directory(folder);
     std::string in = fixture("hopper_orientation_4.jpg");
     std::vector<uint8_t> before = read_all(in);
-    for (const char* options : {"-preview-check", "-preview-check -lossless -rotate -jpg-s4",
-                                "-preview-original"}) {
+    for (const char* options : {"-preview-check", "-preview-check -lossless -rotate -jpg-s4"}) {
         std::string path = copy_in(dir, in, "p.jpg");
         EXPECT_EQ(tavik_test::run_shell("LOCALAPPDATA=" + quote(folder) + " " + jpg_test::tavik_command() +
                                         " -quiet " + options + " " + quote(path)), 0) << options;
         EXPECT_EQ(read_all(path), before) << options;
         EXPECT_TRUE(std::filesystem::is_empty(folder)) << options;
     }
-    // "-preview" on the lossless road: the input stays, the result goes to the preview folder.
+    // "-preview-original" writes the display copy alone.
     std::string path = copy_in(dir, in, "p.jpg");
+    EXPECT_EQ(tavik_test::run_shell("LOCALAPPDATA=" + quote(folder) + " " + jpg_test::tavik_command() +
+                                    " -quiet -preview-original " + quote(path)), 0);
+    EXPECT_EQ(read_all(path), before);
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) written.push_back(e.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"temp-view.png"});
+    std::filesystem::remove(folder + "/temp-view.png");
+    // "-preview" on the lossless road: the input stays, the result goes to the preview folder.
     EXPECT_EQ(tavik_test::run_shell("LOCALAPPDATA=" + quote(folder) + " " + jpg_test::tavik_command() +
                                     " -quiet -preview -lossless " + quote(path)), 0);
     EXPECT_EQ(read_all(path), before);

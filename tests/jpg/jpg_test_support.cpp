@@ -50,7 +50,7 @@ void make_jpeg(const std::string& path, int width, int height, const std::string
     std::remove(ppm.c_str());
 }
 
-void make_cmyk_jpeg(const std::string& path, int width, int height) {
+void make_jpeg_components(const std::string& path, int width, int height, int components) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) throw std::runtime_error("cannot write " + path);
     jpeg_compress_struct c;
@@ -60,18 +60,16 @@ void make_cmyk_jpeg(const std::string& path, int width, int height) {
     jpeg_stdio_dest(&c, f);
     c.image_width = JDIMENSION(width);
     c.image_height = JDIMENSION(height);
-    c.input_components = 4;
-    c.in_color_space = JCS_CMYK;
+    c.input_components = components;
+    c.in_color_space = components == 4 ? JCS_CMYK : JCS_UNKNOWN;
     jpeg_set_defaults(&c);  // CMYK: the library writes its Adobe APP14
     jpeg_start_compress(&c, TRUE);
-    std::vector<JSAMPLE> row(size_t(width) * 4);
+    std::vector<JSAMPLE> row(size_t(width) * size_t(components));
     while (c.next_scanline < c.image_height) {
         int y = int(c.next_scanline);
         for (int x = 0; x < width; ++x) {
-            row[size_t(x) * 4 + 0] = JSAMPLE(x * 8);
-            row[size_t(x) * 4 + 1] = JSAMPLE(y * 8);
-            row[size_t(x) * 4 + 2] = JSAMPLE((x + y) * 4);
-            row[size_t(x) * 4 + 3] = JSAMPLE(x * y);
+            const JSAMPLE samples[4] = {JSAMPLE(x * 8), JSAMPLE(y * 8), JSAMPLE((x + y) * 4), JSAMPLE(x * y)};
+            for (int k = 0; k < components; ++k) row[size_t(x) * size_t(components) + size_t(k)] = samples[k];
         }
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&c, rows, 1);
@@ -80,6 +78,8 @@ void make_cmyk_jpeg(const std::string& path, int width, int height) {
     jpeg_destroy_compress(&c);
     std::fclose(f);
 }
+
+void make_cmyk_jpeg(const std::string& path, int width, int height) { make_jpeg_components(path, width, height, 4); }
 
 int jpegtran(const std::string& options, const std::string& in, const std::string& out) {
     return tavik_test::run_shell("jpegtran " + options + " -outfile " + quote(out) + " " + quote(in) +

@@ -27,6 +27,9 @@ void make_jpeg(const std::string& path, int width, int height, const std::string
 
 // A four-component (CMYK, Adobe transform 0) JPEG of width x height made with libjpeg.
 void make_cmyk_jpeg(const std::string& path, int width, int height);
+// A JPEG of `components` components made with libjpeg: 4 as make_cmyk_jpeg, others of an
+// unknown colour space (no transform).
+void make_jpeg_components(const std::string& path, int width, int height, int components);
 
 // Runs jpegtran with `options` on `in`, writing `out`; its exit status.
 int jpegtran(const std::string& options, const std::string& in, const std::string& out);

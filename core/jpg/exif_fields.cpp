@@ -12,6 +12,7 @@ constexpr uint16_t tag_orientation = 0x0112;
 constexpr uint16_t tag_exif_ifd = 0x8769;
 constexpr uint16_t tag_pixel_x = 0xA002;
 constexpr uint16_t tag_pixel_y = 0xA003;
+constexpr uint16_t type_short = 3;
 constexpr uint16_t type_long = 4;
 
 struct tiff_view {
@@ -82,7 +83,10 @@ int exif_orientation_value(const uint8_t* data, size_t length) {
     if (!open_tiff(data, length, view, ifd0)) return 0;
     size_t entry = find_ifd0_entry(view, ifd0, tag_orientation);
     if (entry == 0) return 0;
-    int value = data[tiff_start + entry + (view.little ? 8 : 9)];
+    // Readers show a picture upright only by an orientation stored as one SHORT; any other
+    // entry (another type, a count above 1, a value whose high byte is set) turns nothing.
+    if (view.u16(tiff_start + entry + 2) != type_short || view.u32(tiff_start + entry + 4) != 1) return 0;
+    const int value = view.u16(tiff_start + entry + 8);
     return value >= 1 && value <= 8 ? value : 0;
 }
 

@@ -11,7 +11,7 @@
 bool exif_signature(const uint8_t* data, size_t length);
 
 // The orientation (1..8) of IFD0's tag 0x0112, or 0 when the payload has no such entry inside
-// its bounds or the value is outside 1..8. Only the low byte of the value is read.
+// its bounds, or the entry is not one SHORT (TIFF 6.0, section 2) of value 1..8.
 int exif_orientation_value(const uint8_t* data, size_t length);
 
 // Rewrites the Exif sub-IFD's pixel dimensions (tags 0xA002, 0xA003) as LONG values holding

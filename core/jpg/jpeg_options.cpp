@@ -52,6 +52,9 @@ void resolve_jpeg_options(file_context& ctx) {
         grey_rule = false;
     }
 
+    // A colour file with an ICC profile stays in colour even when its pixels are all grey: as
+    // one component it would lose the profile, or carry an RGB profile it cannot use.
+    if (grey_rule && components == 3 && ctx.all_grey && ctx.has_icc) ctx.all_grey = 0;
     bool skip_icc_rule = false;
     if (grey_rule && (components == 1 || ctx.all_grey)) {
         ctx.to_srgb = 0;

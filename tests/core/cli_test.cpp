@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -67,10 +68,11 @@ void make_files(const ScratchDir& dir, const std::vector<File>& files) {
     }
 }
 
-// True when `now` is a smaller JPEG that decodes (djpeg) to the same pixels as `before`: the JPEG
-// road may transcode a file losslessly on any run.
-bool same_jpeg_pixels_smaller(const ScratchDir& dir, const std::vector<uint8_t>& before,
-                              const std::vector<uint8_t>& now) {
+// True when `now` is a smaller JPEG that decodes (djpeg) to the picture of `before`: the JPEG road
+// may transcode a file losslessly or re-encode it (a PSNR of 30 dB or more, or a smaller picture
+// under "-resize=") on any run.
+bool same_jpeg_picture_smaller(const ScratchDir& dir, const std::vector<uint8_t>& before,
+                               const std::vector<uint8_t>& now) {
     if (now.size() >= before.size()) return false;
     tavik_test::write_all(dir.file(".before.jpg"), before);
     tavik_test::write_all(dir.file(".now.jpg"), now);
@@ -79,7 +81,13 @@ bool same_jpeg_pixels_smaller(const ScratchDir& dir, const std::vector<uint8_t>&
         if (tavik_test::run_shell("djpeg -outfile " + quote(out) + " " + quote(in) + " 2>/dev/null") != 0)
             return false;
     }
-    return tavik_test::read_all(dir.file(".before.ppm")) == tavik_test::read_all(dir.file(".now.ppm"));
+    std::vector<uint8_t> a = tavik_test::read_all(dir.file(".before.ppm"));
+    std::vector<uint8_t> b = tavik_test::read_all(dir.file(".now.ppm"));
+    if (b.size() < a.size()) return true;  // scaled down by "-resize="
+    if (a.size() != b.size()) return false;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sum == 0 || 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum) >= 30.0;
 }
 
 void expect_unchanged(const ScratchDir& dir, const std::vector<File>& files, const char* what) {
@@ -87,7 +95,7 @@ void expect_unchanged(const ScratchDir& dir, const std::vector<File>& files, con
         if (f.name.back() == '/') continue;
         std::vector<uint8_t> now = tavik_test::read_all(dir.file(f.name));
         if (now != f.bytes && f.name.size() > 4 && f.name.substr(f.name.size() - 4) == ".jpg" &&
-            same_jpeg_pixels_smaller(dir, f.bytes, now)) {
+            same_jpeg_picture_smaller(dir, f.bytes, now)) {
             continue;
         }
         EXPECT_EQ(now, f.bytes) << what << ": " << f.name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_context.h"
+#include "jpg/exif_fields.h"
 #include "jpg/jpeg_metadata.h"
 #include "jpg/jpeg_trailer.h"
 #include "jpg_test_support.h"
@@ -323,4 +324,44 @@ TEST(JpegTrailer, MpIndexFollowsTheNewFirstPicture) {
     std::string plain = smaller;
     EXPECT_TRUE(append_jpeg_trailer(plain, padding));
     EXPECT_EQ(plain, smaller + std::string(100, '\0'));
+}
+
+TEST(ExifOrientation, OnlyOneShortOfOneToEightCounts) {
+    // An IFD0 entry for tag 0x0112 with the given type, count and 32-bit value field.
+    auto entry = [](bool little, uint16_t type, uint32_t count, uint32_t value) {
+        std::string s = little ? std::string("Exif\0\0II*\0\x08\0\0\0\x01\0", 16)
+                               : std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01", 16);
+        auto put = [&](uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) s += char(v >> (little ? 8 * i : 8 * (bytes - 1 - i)));
+        };
+        put(0x0112, 2);
+        put(type, 2);
+        put(count, 4);
+        if (type == 3) {  // a SHORT sits in the first two bytes of the value field
+            put(value, 2);
+            put(0, 2);
+        } else {
+            put(value, 4);
+        }
+        put(0, 4);
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string data;
+        int orientation;
+    } cases[] = {
+        {"SHORT 6, little-endian", entry(true, 3, 1, 6), 6},
+        {"SHORT 6, big-endian", entry(false, 3, 1, 6), 6},
+        {"SHORT 8", entry(true, 3, 1, 8), 8},
+        {"SHORT 0x0106", entry(true, 3, 1, 0x0106), 0},
+        {"SHORT 0x0106, big-endian", entry(false, 3, 1, 0x0106), 0},
+        {"LONG 6", entry(true, 4, 1, 6), 0},
+        {"two SHORTs", entry(true, 3, 2, 6), 0},
+        {"SHORT 9", entry(true, 3, 1, 9), 0},
+    };
+    for (const auto& c : cases) {
+        const auto* d = reinterpret_cast<const uint8_t*>(c.data.data());
+        EXPECT_EQ(exif_orientation_value(d, c.data.size()), c.orientation) << c.name;
+    }
 }

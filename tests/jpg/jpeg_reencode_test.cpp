@@ -328,3 +328,21 @@ TEST(JpegReencode, PreviewFilesDescribeOneResult) {
                                     " -quiet -preview " + quote(path)), 1);
     EXPECT_EQ(read_all(path), read_all(photo));
 }
+
+TEST(JpegReencode, GreyPixelsWithAProfileStayInColour) {
+    ScratchDir dir;
+    const std::string ppm = dir.file("g.ppm"), in = dir.file("grey_icc.jpg"), icc = dir.file("p.icc");
+    jpg_test::write_ppm(ppm, 64, 48, [](int x, int y) { return uint32_t((x * 3 + y * 2) & 0xFF) * 0x010101u; });
+    ASSERT_TRUE(jpg_test::cjpeg("-quality 85", ppm, in));
+    ASSERT_EQ(tavik_test::run_shell("exiftool -q -b -ICC_Profile " +
+                                    quote(jpg_test::fixture("progressive_444_icc_app13.jpg")) + " > " + quote(icc)), 0);
+    ASSERT_EQ(tavik_test::run_shell("exiftool -q -overwrite_original " + quote("-ICC_Profile<=" + icc) + " " +
+                                    quote(in)), 0);
+    for (const char* options : {"-lossless", "-lossless -nostrip", "-lossless -jpg-s4", "-q=80", "-q=80 -nostrip"}) {
+        std::string out = run_on_copy(dir, in, options);
+        ASSERT_NE(read_all(out), read_all(in)) << options;
+        EXPECT_EQ(jpg_test::frame_components(read_all(out)), 3) << options;
+        EXPECT_EQ(shell_output("exiftool -ProfileDescription " + quote(out)).find("GIMP built-in sRGB") !=
+                      std::string::npos, true) << options;
+    }
+}

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "jpg/jpeg_icc.h"
 #include "jpg/jpeg_options.h"
 #include "jpg/jpeg_pixels.h"
 #include "platform.h"
@@ -37,7 +38,11 @@ uint8_t make_jpeg_display_copy(const uint8_t* jpeg, size_t size, file_context& c
     if (ctx.resize != 0) choose_jpeg_scale(ctx);
     decoded_pixels picture;
     if (!decode_jpeg_pixels(reader, ctx.jpeg_scale, picture)) return result_failed;
-    if (picture.channels == 4) inverted_cmyk_to_rgb(picture);
+    if (picture.channels == 4) {
+        // Through the file's profile when it has a usable one, else by the formula.
+        file_context scratch = ctx;
+        if (!convert_jpeg_icc_to_srgb(reader.segments(), picture, scratch)) inverted_cmyk_to_rgb(picture);
+    }
     if (picture.channels != 3) return result_failed;
     ctx.width = picture.width;
     ctx.height = picture.height;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jpg/jpeg_icc.h"
 #include "jpg/jpeg_metadata.h"
 #include "jpg/jpeg_options.h"
 #include "jpg/jpeg_pixels.h"
@@ -73,7 +74,7 @@ reencode_check check_reencode(const jpeg_pixel_reader& header, const std::vector
     const int components = header.src.num_components;
     if (components == 4) {
         // CMYK reaches the encoder only through a profile conversion to sRGB.
-        const bool convertible = false;
+        const bool convertible = ctx.to_srgb && jpeg_srgb_transform(segments, 4).valid();
         if (!convertible) return ctx.strip == strip_all ? reencode_check::cmyk_kept : reencode_check::lossless_road;
     } else if (components != 1 && components != 3) {
         return reencode_check::lossless_road;
@@ -199,6 +200,7 @@ uint8_t reencode_jpeg_lossy(const char* input_path, file_context& ctx) {
     } else {
         measure_jpeg_pixels(picture.pixels.data(), ctx);
     }
+    if (ctx.has_icc && ctx.to_srgb) convert_jpeg_icc_to_srgb(segments, picture, ctx);
     if (ctx.channels != 3) return hand_over(ctx);  // only RGB reaches the encoder
 
     jpgenc::EncodeSettings settings;

@@ -35,6 +35,10 @@ bool read_jpeg_header(jpeg_pixel_reader& reader, const uint8_t* data, size_t siz
     }
     jpeg_read_header(&reader.src, TRUE);
     if (reader.error.manager.num_warnings != 0) return false;
+    // The component records go with the decode: what the re-encode needs of them is kept now.
+    const jpeg_component_info* first = reader.src.comp_info;
+    reader.subsampled = reader.src.num_components > 1 && first != nullptr &&
+                        (first->h_samp_factor == 2 || first->v_samp_factor == 2);
     try {
         for (jpeg_saved_marker_ptr m = reader.src.marker_list; m != nullptr; m = m->next) {
             reader.saved.emplace_back(m->marker, std::vector<uint8_t>(m->data, m->data + m->data_length));
@@ -79,6 +83,5 @@ bool decode_jpeg_pixels(jpeg_pixel_reader& reader, int scale, decoded_pixels& ou
 }
 
 bool first_component_subsampled(const jpeg_pixel_reader& reader) {
-    return reader.src.num_components > 1 && reader.src.comp_info != nullptr &&
-           (reader.src.comp_info[0].h_samp_factor == 2 || reader.src.comp_info[0].v_samp_factor == 2);
+    return reader.subsampled;
 }

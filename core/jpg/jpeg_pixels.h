@@ -43,6 +43,7 @@ struct jpeg_pixel_reader {
     std::vector<jpeg_segment> segments() const;
 
     std::vector<std::pair<int, std::vector<uint8_t>>> saved;  // copies of the saved segments
+    bool subsampled = false;  // first component sampled 2 across or down (read with the header)
 };
 
 // Reads the header of `size` bytes at `data` (which must outlive the reader), saving every

@@ -3,7 +3,9 @@
 // no alpha byte to read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "lossy_test_support.h"
@@ -216,6 +218,92 @@ TEST(BlurRgbRecursive, FaintPixelsTakeTheBlurredSurroundings) {
         ASSERT_NEAR(pixels[i * 4], 40, 1) << "pixel " << i;
         ASSERT_NEAR(pixels[i * 4 + 1], 90, 1);
         ASSERT_NEAR(pixels[i * 4 + 2], 160, 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Palette write-back: every pixel takes a colour of the image (no averaging); a transparent
+// entry writes black; a colourful image collapsed to 48 colours or fewer stays as the background
+// snap left it.
+TEST(QuantizeWithAlpha, PixelsTakeTheirPaletteEntries) {
+    const uint32_t w = 40, h = 30;
+    std::vector<uint8_t> pixels(w * h * 4);
+    for (uint32_t i = 0; i < w * h; ++i) {
+        const uint32_t c = i % 300;  // 300 colours, some fully transparent
+        pixels[i * 4] = uint8_t(c);
+        pixels[i * 4 + 1] = uint8_t(c * 3);
+        pixels[i * 4 + 2] = uint8_t(255 - c);
+        pixels[i * 4 + 3] = c % 10 == 0 ? 0 : 255;
+    }
+    const std::vector<uint8_t> before = pixels;
+    file_context ctx = image_context(w, h);
+    ctx.unique_colors = 300;
+    ASSERT_TRUE(quantize_with_alpha(pixels.data(), ctx));
+    std::vector<uint32_t> own;
+    for (size_t i = 0; i < before.size(); i += 4)
+        own.push_back(before[i + 3] == 0 ? 0u : uint32_t(before[i]) << 24 | uint32_t(before[i + 1]) << 16 |
+                                                    uint32_t(before[i + 2]) << 8 | before[i + 3]);
+    std::set<uint32_t> colours;
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        const uint32_t key = uint32_t(pixels[i]) << 24 | uint32_t(pixels[i + 1]) << 16 | uint32_t(pixels[i + 2]) << 8 |
+                             pixels[i + 3];
+        colours.insert(key);
+        ASSERT_NE(std::find(own.begin(), own.end(), key), own.end()) << "pixel " << i / 4;
+    }
+    EXPECT_LE(colours.size(), 256u);
+    EXPECT_GT(lossy_test::psnr_premultiplied(before, pixels), 30.0);
+}
+
+TEST(QuantizeWithAlpha, CollapsedColourfulImageKeepsItsPixels) {
+    const uint32_t w = 64, h = 64;
+    std::vector<uint8_t> pixels(w * h * 4);
+    for (uint32_t i = 0; i < w * h; ++i) {  // 40 colours in bands
+        const uint32_t c = i * 40 / (w * h);
+        pixels[i * 4] = uint8_t(c * 6);
+        pixels[i * 4 + 1] = uint8_t(c * 2);
+        pixels[i * 4 + 2] = 90;
+        pixels[i * 4 + 3] = 255;
+    }
+    const std::vector<uint8_t> before = pixels;
+    file_context ctx = image_context(w, h);
+    ctx.unique_colors = 3000;  // as counted before some other transform
+    ASSERT_TRUE(quantize_with_alpha(pixels.data(), ctx));
+    EXPECT_EQ(pixels, before);
+}
+
+// Quantised as if opaque: alpha comes back from the input; fully transparent pixels get black,
+// or their own colour under "-noalpha".
+TEST(QuantizeOpaque, AlphaRestoredAndTransparentColours) {
+    const uint32_t w = 16, h = 16;
+    std::vector<uint8_t> input(w * h * 4);
+    for (uint32_t i = 0; i < w * h; ++i) {
+        input[i * 4] = uint8_t(i % 5 * 50);
+        input[i * 4 + 1] = uint8_t(i % 3 * 100);
+        input[i * 4 + 2] = 33;
+        input[i * 4 + 3] = i % 4 == 0 ? 0 : i % 4 == 1 ? 128 : 255;
+    }
+    for (uint8_t no_alpha : {0, 1}) {
+        std::vector<uint8_t> pixels = input;
+        file_context ctx = image_context(w, h);
+        ctx.unique_colors = 15;
+        ctx.no_alpha = no_alpha;
+        ASSERT_TRUE(quantize_opaque(pixels.data(), ctx));
+        for (uint32_t i = 0; i < w * h; ++i) {
+            const uint8_t* p = &pixels[i * 4];
+            const uint8_t* o = &input[i * 4];
+            ASSERT_EQ(p[3], o[3]) << "pixel " << i;
+            if (o[3] == 0) {
+                const uint8_t expected[3] = {no_alpha ? o[0] : uint8_t(0), no_alpha ? o[1] : uint8_t(0),
+                                             no_alpha ? o[2] : uint8_t(0)};
+                ASSERT_EQ(std::vector<uint8_t>(p, p + 3), std::vector<uint8_t>(expected, expected + 3));
+            } else {
+                // 15 opaque colours fit the palette: every visible colour comes back exactly.
+                ASSERT_EQ(std::vector<uint8_t>(p, p + 3), std::vector<uint8_t>(o, o + 3)) << "pixel " << i;
+            }
+        }
     }
 }
 

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "png/analysis/palette_quantizer.h"
+#include "png/analysis/quantizer_settings.h"
 #include "png/analysis/transparent_pixels.h"
 
 namespace {
@@ -241,6 +244,59 @@ bool blur_rgb_recursive(uint8_t* pixels, file_context& ctx) {
             const int anchor = (up + left) / 2;
             const int v = anchor + 3 * ((alpha - anchor) / 3);
             if (v >= 0 && v <= 255) p[3] = uint8_t(v);
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Palette write-back.
+
+bool quantize_with_alpha(uint8_t* pixels, file_context& ctx) {
+    const uint64_t count = ctx.pixel_count;
+    if (count == 0) return true;
+    snap_to_background(pixels, ctx);
+    derive_quantizer_settings(ctx);
+    std::vector<uint8_t> indices;
+    uint8_t palette[1024] = {};
+    const uint32_t bytes = quantize_to_palette(pixels, indices, palette, ctx.width, ctx.height, ctx.palette_size);
+    if (bytes == 0) return false;
+    if (quantizer_gave_up(bytes, ctx)) return true;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* entry = palette + size_t(indices[i]) * 4;
+        uint8_t* p = pixels + i * 4;
+        p[3] = entry[3];
+        if (entry[3] != 0) {
+            std::memcpy(p, entry, 3);
+        } else {
+            p[0] = p[1] = p[2] = 0;
+        }
+    }
+    return true;
+}
+
+bool quantize_opaque(uint8_t* pixels, file_context& ctx) {
+    const uint64_t count = ctx.pixel_count;
+    if (count == 0) return true;
+    std::unique_ptr<uint8_t[]> original(new (std::nothrow) uint8_t[count * 4]);
+    if (!original) return false;
+    std::memcpy(original.get(), pixels, count * 4);
+    bleed_transparent_rgb(pixels, ctx);
+    for (uint64_t i = 0; i < count; ++i) pixels[i * 4 + 3] = 255;
+    if (!quantize_with_alpha(pixels, ctx)) {
+        std::memcpy(pixels, original.get(), count * 4);
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        uint8_t* p = pixels + i * 4;
+        const uint8_t* o = original.get() + i * 4;
+        p[3] = o[3];
+        if (o[3] == 0) {
+            if (ctx.no_alpha) {
+                std::memcpy(p, o, 3);
+            } else {
+                p[0] = p[1] = p[2] = 0;
+            }
         }
     }
     return true;

@@ -1,5 +1,6 @@
 // In-place pixel transforms offered beside the ones the roads use: a grey conversion weighted by
-// the dominant channel, recursive Gaussian blurs, and a five-point sharpening. No road calls them.
+// the dominant channel, recursive Gaussian blurs, a five-point sharpening, and palette
+// quantisation written back into the RGBA image. No road calls them.
 //
 // Pixels are 8-bit RGBA, rows back to back, ctx.width x ctx.height (ctx.pixel_count pixels),
 // except where a routine takes a reduction `a`: it then uses 4 - a bytes per pixel (0: RGBA,
@@ -42,3 +43,13 @@ bool blur_rgb_recursive(uint8_t* pixels, file_context& ctx);
 // Five-point sharpening of R, G, B: 0.15 (5P - left - right - up - down, limited to 0..255)
 // + 0.85 P; neighbours outside the image are the pixel itself. Alpha is never read or changed.
 bool sharpen_image(uint8_t* pixels, const file_context& ctx, uint8_t a);
+
+// Palette quantisation written back into the image: the background snap, the palette size of
+// the lossy palette mode, then every pixel takes its palette entry (R, G, B zero where the entry
+// is fully transparent) unless the quantiser collapsed a colourful image (more than 2048
+// colours) to 48 entries or fewer.
+bool quantize_with_alpha(uint8_t* pixels, file_context& ctx);
+
+// The same with the colours quantised as if the image were opaque; alpha is restored afterwards,
+// and fully transparent pixels get black (or their old colours when ctx.no_alpha is set).
+bool quantize_opaque(uint8_t* pixels, file_context& ctx);

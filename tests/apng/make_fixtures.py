@@ -221,6 +221,12 @@ def synthetic(out_dir):
         frame(3, 1, 9, 7, lambda x, y: ((x * y) % 4,), blend=1),
     ], depth=2, trns=struct.pack(">H", 3), interlace=1)
 
+    # Frames of pure colours over the whole canvas, for "-resize=": no frame may take colour
+    # from its neighbours.
+    colours = [(0, 0, 0), (255, 255, 255), (255, 0, 0), (0, 0, 255)]
+    write_apng(os.path.join(out_dir, "resize_seams.png"), 64, 48, 2,
+               [frame(0, 0, 64, 48, lambda x, y, c=c: c) for c in colours])
+
     # Two frames on a larger canvas, for the runs that process two animations at once.
     write_apng(os.path.join(out_dir, "rgb_photo_like.png"), 96, 64, 2, [
         frame(0, 0, 96, 64, lambda x, y: ((x * 3 + r.next(8)) % 256, (y * 4 + r.next(8)) % 256, (x + y) % 256)),

@@ -72,10 +72,8 @@ std::vector<std::string> corpus_animations() {
     return files;
 }
 
-bool compose(const std::string& path, composed& out) {
-    tavik_test::ScratchDir scratch;
-    const std::string dump = scratch.file("canvases.bin");
-    if (run_python(compositor_script() + " dump '" + path + "' '" + dump + "'") != 0) return false;
+namespace {
+bool read_dump(const std::string& dump, composed& out) {
     std::ifstream in(dump, std::ios::binary);
     out = composed();
     out.width = read_le32(in);
@@ -90,6 +88,26 @@ bool compose(const std::string& path, composed& out) {
         out.canvases.push_back(std::move(canvas));
     }
     return bool(in) && out.canvases.size() == count;
+}
+}  // namespace
+
+bool compose(const std::string& path, composed& out) {
+    std::vector<composed> all;
+    if (!compose_all({path}, all)) return false;
+    out = std::move(all[0]);
+    return true;
+}
+
+bool compose_all(const std::vector<std::string>& paths, std::vector<composed>& out) {
+    tavik_test::ScratchDir scratch;
+    std::ofstream list(scratch.file("list.tsv"));
+    for (std::size_t i = 0; i < paths.size(); ++i) list << paths[i] << '\t' << scratch.file(std::to_string(i)) << '\n';
+    list.close();
+    if (run_python(compositor_script() + " dump-list '" + scratch.file("list.tsv") + "'") != 0) return false;
+    out.assign(paths.size(), composed());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!read_dump(scratch.file(std::to_string(i)), out[i])) return false;
+    return true;
 }
 
 std::vector<uint8_t> normalised(const std::vector<uint8_t>& rgba) {

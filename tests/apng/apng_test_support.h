@@ -31,6 +31,8 @@ struct composed {
     std::vector<std::pair<uint32_t, uint32_t>> delays;
 };
 bool compose(const std::string& path, composed& out);
+// The same for many files in one run of the compositor; false when any of them fails.
+bool compose_all(const std::vector<std::string>& paths, std::vector<composed>& out);
 
 // A canvas with every fully transparent pixel made 0, 0, 0, 0.
 std::vector<uint8_t> normalised(const std::vector<uint8_t>& rgba);

@@ -23,10 +23,12 @@ file_context fresh_context() {
 
 // Every canvas the loader makes is the canvas the compositor shows, with the same delay.
 void expect_loader_matches_compositor(const std::vector<std::string>& files) {
-    for (const std::string& path : files) {
+    std::vector<composed> shown;
+    ASSERT_TRUE(compose_all(files, shown));
+    for (std::size_t n = 0; n < files.size(); ++n) {
+        const std::string& path = files[n];
         SCOPED_TRACE(path);
-        composed oracle;
-        ASSERT_TRUE(compose(path, oracle));
+        const composed& oracle = shown[n];
         std::vector<row_image> canvases;
         apng_facts facts;
         const int status = read_apng_frames(tavik_test::read_all(path), canvases, facts);

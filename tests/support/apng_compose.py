@@ -15,6 +15,7 @@ Command line:
                                                        B also validated; exit 0 when all pass
   apng_compose.py validate F.png                       exit 0 when F's APNG structure is sound
   apng_compose.py dump F.png OUT                       canvases as raw bytes (see dump())
+  apng_compose.py dump-list LIST                       the same for every "F<tab>OUT" line of LIST
 """
 import io
 import math
@@ -348,6 +349,13 @@ def main(argv):
         return 1 if faults else 0
     if len(argv) == 4 and argv[1] == "dump":
         dump(argv[2], argv[3])
+        return 0
+    if len(argv) == 3 and argv[1] == "dump-list":
+        with open(argv[2]) as fh:
+            for line in fh:
+                if line.strip():
+                    source, target = line.rstrip("\n").split("\t")
+                    dump(source, target)
         return 0
     print(__doc__)
     return 2

@@ -14,6 +14,16 @@ namespace {
 
 using namespace apng_test;
 
+// CRC-32 of the PNG standard, computed here bit by bit.
+uint32_t checksum_of_chunk(const uint8_t* data, std::size_t length) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 file_context fresh_context() {
     default_flags flags;
     file_context ctx;
@@ -115,6 +125,45 @@ TEST(FrameLoader, TruncatedAnimationsAreRefused) {
         std::vector<row_image> canvases;
         apng_facts facts;
         EXPECT_EQ(read_apng_frames(cut, canvases, facts), -1) << size << " bytes";
+    }
+}
+
+// Damaged chunk data behind valid CRCs (so the damage reaches libpng and the frame checks):
+// never a crash, and a file that is read gives exactly its frames.
+TEST(FrameLoader, DamagedChunkDataIsReadOrRefusedWhole) {
+    const uint32_t rounds = tavik_test::sanitized_build() ? 150 : 600;
+    for (const char* name : {"dispose_op_previous_region.png", "mode_palette_alpha.png", "mode_16bit.png"}) {
+        const std::vector<uint8_t> file = tavik_test::read_all(tavik_test::data_dir() + "/apng/" + name);
+        uint32_t seed = 99;
+        for (uint32_t round = 0; round < rounds; ++round) {
+            std::vector<uint8_t> damaged = file;
+            // Pick a chunk, change one to three bytes of its data, and give it a fresh CRC.
+            std::vector<std::size_t> starts;
+            for (std::size_t pos = 8; pos + 12 <= damaged.size();) {
+                starts.push_back(pos);
+                pos += 12 + ((std::size_t(damaged[pos]) << 24) | (damaged[pos + 1] << 16) | (damaged[pos + 2] << 8) |
+                             damaged[pos + 3]);
+            }
+            seed = seed * 1103515245u + 12345u;
+            const std::size_t start = starts[(seed >> 8) % starts.size()];
+            const uint32_t length = (uint32_t(damaged[start]) << 24) | (damaged[start + 1] << 16) |
+                                    (damaged[start + 2] << 8) | damaged[start + 3];
+            if (length == 0) continue;
+            for (int k = 0; k < 1 + int(seed % 3); ++k) {
+                seed = seed * 1103515245u + 12345u;
+                damaged[start + 8 + (seed >> 8) % length] ^= uint8_t(1 + (seed >> 20) % 255);
+            }
+            const uint32_t crc = checksum_of_chunk(damaged.data() + start + 4, length + 4);
+            for (int b = 0; b < 4; ++b) damaged[start + 8 + length + b] = uint8_t(crc >> (24 - 8 * b));
+            std::vector<row_image> canvases;
+            apng_facts facts;
+            const int status = read_apng_frames(damaged, canvases, facts);
+            if (status < 0) {
+                EXPECT_TRUE(canvases.empty());
+            } else {
+                EXPECT_EQ(canvases.size(), facts.frame_count + (status == 0 ? 1u : 0u)) << name << " round " << round;
+            }
+        }
     }
 }
 

@@ -16,8 +16,9 @@ constexpr uint32_t max_resize = 4096;
 // Rounds to the nearest integer, halves away from zero, in single precision.
 uint32_t round_size(float v) { return static_cast<uint32_t>(std::round(v)); }
 
-// The new size; false when the resize does not apply.
-bool target_size(uint32_t w, uint32_t h, uint32_t d, uint32_t frames, uint32_t& nw, uint32_t& nh) {
+}  // namespace
+
+bool resize_target_size(uint32_t w, uint32_t h, uint32_t d, uint32_t frames, uint32_t& nw, uint32_t& nh) {
     const float fw = static_cast<float>(w), fh = static_cast<float>(h), fd = static_cast<float>(d);
     if (w > h) {
         if (d >= w) return false;
@@ -39,6 +40,8 @@ bool target_size(uint32_t w, uint32_t h, uint32_t d, uint32_t frames, uint32_t& 
     nh = std::max<uint32_t>(nh, 1);
     return true;
 }
+
+namespace {
 
 // Fully transparent pixels take colours from their neighbourhood so the filter taps that reach
 // them do not pull visible edges towards black.
@@ -88,13 +91,17 @@ void colour_transparent_pixels(uint8_t* px, size_t w, size_t h) {
 }  // namespace
 
 uint8_t resize_image(uint8_t* pixels, file_context& ctx) {
-    const uint32_t w = ctx.width, h = ctx.height, c = ctx.channels;
     uint32_t nw = 0, nh = 0;
-    if (!target_size(w, h, ctx.resize, ctx.frame_count, nw, nh)) {
+    if (!resize_target_size(ctx.width, ctx.height, ctx.resize, ctx.frame_count, nw, nh)) {
         ctx.resize = 0;
         return result_ok;
     }
-    if (c < 1 || c > 4 || uint64_t{w} * c > INT32_MAX || h > INT32_MAX) return result_failed;
+    return resize_image_to(pixels, nw, nh, ctx);
+}
+
+uint8_t resize_image_to(uint8_t* pixels, uint32_t nw, uint32_t nh, file_context& ctx) {
+    const uint32_t w = ctx.width, h = ctx.height, c = ctx.channels;
+    if (c < 1 || c > 4 || uint64_t{w} * c > INT32_MAX || h > INT32_MAX || nw > w || nh > h) return result_failed;
     lanczos_resizer resizer;
     const int iw = static_cast<int>(w), ih = static_cast<int>(h), inw = static_cast<int>(nw), inh = static_cast<int>(nh);
     const int ic = static_cast<int>(c);

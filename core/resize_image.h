@@ -18,3 +18,13 @@
 // visible pixels unchanged) when the resampler would need more memory than it allows itself or
 // cannot allocate it; the caller then fails the file.
 [[nodiscard]] uint8_t resize_image(uint8_t* pixels, file_context& ctx);
+
+// The size resize_image gives an image of width x height (a stack of `frames` frames when 2 or
+// more) for the target `d`; false when the resize does not apply.
+bool resize_target_size(uint32_t width, uint32_t height, uint32_t d, uint32_t frames, uint32_t& new_width,
+                        uint32_t& new_height);
+
+// resize_image's work for a given new size (each side at most the old one): the transparent
+// pixels' colours under ctx.keep_alpha, the resample, the new ctx.width, ctx.height and
+// ctx.pixel_count; ctx.resize is not read. Same results as resize_image.
+[[nodiscard]] uint8_t resize_image_to(uint8_t* pixels, uint32_t new_width, uint32_t new_height, file_context& ctx);

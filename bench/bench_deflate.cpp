@@ -2,6 +2,7 @@
 // "name in_bytes out_bytes seconds" per file and a total line. Engines register by prefix
 // ("system-zlib", and those of the project's own deflate libraries).
 #include "bench_common.h"
+#include "reference_codecs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,23 +87,7 @@ RegisterCommand reg_deflate("deflate", deflate_command);
 
 // Inflate engines: "system-zlib" here; the project's own inflate registers "zlib-interface".
 bool system_zlib_inflate(const Bytes& in, bool raw, Bytes& out) {
-    z_stream zs{};
-    if (inflateInit2(&zs, raw ? -15 : 15) != Z_OK) return false;
-    out.resize(in.size() * 4 + 1024);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        if (zs.total_out == out.size()) out.resize(out.size() * 2);
-        zs.next_out = out.data() + zs.total_out;
-        zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;
-        if (rc == Z_BUF_ERROR) rc = Z_OK;
-    }
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END;
+    return tavik_test::zlib_inflate(in, raw ? -15 : 15, out);
 }
 
 }  // namespace

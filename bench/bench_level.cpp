@@ -1,14 +1,12 @@
 // tavik-bench for the level-based deflate library:
 //   - the deflate engine "level:N" (raw DEFLATE at level N) for `tavik-bench deflate`;
 //   - `tavik-bench level-table FILE.png...`: every level beside system zlib -1, -6 and -9 on the
-//     raw pixels (decoded by libpng) and on the filtered rows (the inflated IDAT stream) of the
+//     raw pixels (decoded by libpng, rows without padding) and on the filtered rows (the inflated IDAT stream) of the
 //     given PNG files; prints output sizes and MB/s (processor time of the fastest of several
 //     runs per file) per engine as a tab-separated table.
-#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,91 +14,21 @@
 
 #include "bench_common.h"
 #include "level_deflate.h"
+#include "reference_codecs.h"
 
 namespace bench {
 namespace {
 
 bool level_engine(const DeflateRequest& req, const Bytes& in, Bytes& out) {
-    LevelCompressor* c = create_level_compressor(std::atoi(req.params.c_str()));
+    level_lib::LevelCompressor* c = level_lib::create_level_compressor(std::atoi(req.params.c_str()));
     if (c == nullptr) return false;
-    out.resize(level_deflate_bound(c, in.size()));
-    uint64_t n = level_deflate(c, in.data(), in.size(), out.data(), out.size());
-    free_level_compressor(c);
+    out.resize(level_lib::level_deflate_bound(c, in.size()));
+    uint64_t n = level_lib::level_deflate(c, in.data(), in.size(), out.data(), out.size());
+    level_lib::free_level_compressor(c);
     out.resize(n);
     return n != 0;
 }
 RegisterDeflateEngine reg_level("level", level_engine);
-
-// ---- PNG inputs ----
-
-struct MemoryReader {
-    const Bytes* file;
-    size_t position;
-};
-
-void read_from_memory(png_structp png, png_bytep data, png_size_t length) {
-    auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
-    if (length > reader->file->size() - reader->position) png_error(png, "truncated");
-    std::memcpy(data, reader->file->data() + reader->position, length);
-    reader->position += length;
-}
-
-void ignore_warning(png_structp, png_const_charp) {}
-
-// The decoded rows at the image's own format (palette indices stay indices), or false.
-bool decode_pixels(const Bytes& file, Bytes& pixels) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_warning);
-    if (png == nullptr) return false;
-    png_infop info = png_create_info_struct(png);
-    MemoryReader reader{&file, 0};
-    std::vector<png_bytep>* rows = new std::vector<png_bytep>;
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        delete rows;
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &reader, read_from_memory);
-    png_read_info(png, info);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    const size_t row_bytes = png_get_rowbytes(png, info);
-    const size_t height = png_get_image_height(png, info);
-    pixels.assign(row_bytes * height, 0);
-    rows->resize(height);
-    for (size_t y = 0; y < height; ++y) (*rows)[y] = pixels.data() + y * row_bytes;
-    png_read_image(png, rows->data());
-    delete rows;
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
-
-// The IDAT stream inflated: the rows as the file's encoder filtered them.
-bool filtered_rows(const Bytes& file, Bytes& rows) {
-    Bytes idat;
-    for (size_t pos = 8; pos + 12 <= file.size();) {
-        size_t length =
-            (size_t(file[pos]) << 24) | (size_t(file[pos + 1]) << 16) | (size_t(file[pos + 2]) << 8) | file[pos + 3];
-        if (length > file.size() - pos - 12) return false;
-        if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
-            idat.insert(idat.end(), file.begin() + pos + 8, file.begin() + pos + 8 + length);
-        pos += 12 + length;
-    }
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return false;
-    zs.next_in = idat.data();
-    zs.avail_in = static_cast<uInt>(idat.size());
-    rows.clear();
-    uint8_t chunk[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = chunk;
-        zs.avail_out = sizeof(chunk);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        rows.insert(rows.end(), chunk, chunk + (sizeof(chunk) - zs.avail_out));
-    }
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END;
-}
 
 struct Totals {
     uint64_t in = 0;
@@ -150,12 +78,18 @@ int level_table_command(const std::vector<std::string>& argv) {
     const double min_seconds = std::atof(args.get("--min-seconds", "0.1").c_str());
     std::vector<Bytes> raw, rows;
     for (const std::string& path : args.positional) {
-        Bytes file, pixels, filtered;
-        if (!read_file(path, file) || !decode_pixels(file, pixels) || !filtered_rows(file, filtered)) {
+        Bytes file;
+        tavik_test::ReferenceImage pixels;
+        if (!read_file(path, file) || !tavik_test::libpng_decode(file, true, pixels, 0)) {
             std::fprintf(stderr, "%s: not a readable PNG, skipped\n", path.c_str());
             continue;
         }
-        raw.push_back(std::move(pixels));
+        Bytes filtered = tavik_test::png_filtered_rows(file);
+        if (filtered.empty()) {
+            std::fprintf(stderr, "%s: not a readable PNG, skipped\n", path.c_str());
+            continue;
+        }
+        raw.push_back(std::move(pixels.pixels));
         rows.push_back(std::move(filtered));
     }
     struct Row {

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "checksums.h"
+#include "level_checksum.h"
 #include "test_support.h"
+
+using namespace level_lib;
 
 namespace {
 
@@ -28,16 +31,16 @@ uint32_t zlib_crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc
 
 TEST(Checksums, StartValuesAndEmptyInput) {
     uint8_t byte = 7;
-    EXPECT_EQ(adler32_update(12345, nullptr, 99), 1u);
-    EXPECT_EQ(crc32_update(12345, nullptr, 99), 0u);
+    EXPECT_EQ(checksum::adler32_update(12345, nullptr, 99), 1u);
+    EXPECT_EQ(checksum::crc32_update(12345, nullptr, 99), 0u);
     EXPECT_EQ(level_adler32(12345, nullptr, 99), 1u);
-    EXPECT_EQ(adler32_update(0xABCD1234, &byte, 0), 0xABCD1234u);
-    EXPECT_EQ(crc32_update(0xABCD1234, &byte, 0), 0xABCD1234u);
+    EXPECT_EQ(checksum::adler32_update(0xABCD1234, &byte, 0), 0xABCD1234u);
+    EXPECT_EQ(checksum::crc32_update(0xABCD1234, &byte, 0), 0xABCD1234u);
     EXPECT_EQ(level_adler32(0xABCD1234, &byte, 0), 0xABCD1234u);
     // Known values: "123456789".
     const uint8_t* digits = reinterpret_cast<const uint8_t*>("123456789");
-    EXPECT_EQ(crc32_update(0, digits, 9), 0xCBF43926u);
-    EXPECT_EQ(adler32_update(1, digits, 9), 0x091E01DEu);
+    EXPECT_EQ(checksum::crc32_update(0, digits, 9), 0xCBF43926u);
+    EXPECT_EQ(checksum::adler32_update(1, digits, 9), 0x091E01DEu);
 }
 
 TEST(Checksums, RandomBuffersOffsetsAndSplitsMatchZlib) {
@@ -51,15 +54,15 @@ TEST(Checksums, RandomBuffersOffsetsAndSplitsMatchZlib) {
         const uint8_t* p = buf.data() + off;
         uint32_t want_adler = zlib_adler(p, len), want_crc = zlib_crc(p, len);
         SCOPED_TRACE("length " + std::to_string(len) + " offset " + std::to_string(off));
-        EXPECT_EQ(adler32_update(1, p, static_cast<uint32_t>(len)), want_adler);
-        EXPECT_EQ(crc32_update(0, p, static_cast<uint32_t>(len)), want_crc);
+        EXPECT_EQ(checksum::adler32_update(1, p, static_cast<uint32_t>(len)), want_adler);
+        EXPECT_EQ(checksum::crc32_update(0, p, static_cast<uint32_t>(len)), want_crc);
         // Split anywhere, including pieces of the lengths where the run boundaries lie.
         std::vector<size_t> cuts = {1, 15, 16, 5551, 5552, len ? rng() % len : 0};
         for (size_t cut : cuts) {
             if (cut > len) continue;
-            uint32_t a = adler32_update(adler32_update(1, p, static_cast<uint32_t>(cut)), p + cut,
+            uint32_t a = checksum::adler32_update(checksum::adler32_update(1, p, static_cast<uint32_t>(cut)), p + cut,
                                         static_cast<uint32_t>(len - cut));
-            uint32_t c = crc32_update(crc32_update(0, p, static_cast<uint32_t>(cut)), p + cut,
+            uint32_t c = checksum::crc32_update(checksum::crc32_update(0, p, static_cast<uint32_t>(cut)), p + cut,
                                       static_cast<uint32_t>(len - cut));
             EXPECT_EQ(a, want_adler) << "cut " << cut;
             EXPECT_EQ(c, want_crc) << "cut " << cut;

@@ -479,3 +479,11 @@ TEST(DeflateStream, CorpusPngFilesBesideZlib) {
     for (int level = 4; level <= 7; level++)
         EXPECT_NEAR(double(ours_total[level]), double(zlib_total[level]), zlib_total[level] * 0.01) << level;
 }
+
+// The return codes carry zlib's own texts.
+TEST(DeflateStream, ErrorTextsMatchZlib) {
+    for (int code = zs_version_error; code <= zs_need_dict; ++code)
+        EXPECT_STREQ(stream_error_text(code), zError(code)) << code;
+    EXPECT_STREQ(stream_error_text(zs_need_dict + 1), "unknown error");
+    EXPECT_STREQ(stream_error_text(zs_version_error - 1), "unknown error");
+}

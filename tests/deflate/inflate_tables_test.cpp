@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "inflate_internal.h"
+#include "zstream_inflate_internal.h"
 #include "stream_test_util.h"
 #include "test_support.h"
 
-using namespace zs_inflate;
+using namespace zstream;
 
 TEST(InflateTables, RandomCompleteCodesDecodeEverySymbol) {
     std::mt19937 rng(31);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "level_test_support.h"
+#include "reference_codecs.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(LevelFuzz, RoundTripsOrReportsOverflow) {
             ASSERT_LE(n, capacity);
             out.resize(n);
             Bytes back;
-            ASSERT_TRUE(level_test::zlib_inflate(out, -15, length, back));
+            ASSERT_TRUE(tavik_test::zlib_inflate(out, -15, back));
             ASSERT_TRUE(back == input);
         }
     }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "level_test_support.h"
+#include "reference_codecs.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 const std::vector<NamedInput>& inputs() {
     static const std::vector<NamedInput> table = [] {
         const std::string dir = tavik_test::data_dir() + "/deflate/";
-        Bytes screenshot = level_test::png_filtered_rows(dir + "gnome-help-input-methods-switcher.png");
-        Bytes photo = level_test::png_filtered_rows(dir + "gimp-duck_orig.png");
+        Bytes screenshot = tavik_test::png_filtered_rows(tavik_test::read_all(dir + "gnome-help-input-methods-switcher.png"));
+        Bytes photo = tavik_test::png_filtered_rows(tavik_test::read_all(dir + "gimp-duck_orig.png"));
         std::vector<NamedInput> t;
         t.push_back({"empty", {}});
         t.push_back({"one_byte", {0x41}});
@@ -66,7 +67,7 @@ TEST_P(LevelRoundTrip, SystemZlibInflatesRawAndZlibOutput) {
         // The bit writer keeps 8 bytes of slack at the end of the bound.
         EXPECT_LE(raw.size() + 8, level_deflate_bound(c.get(), input.data.size()));
         Bytes back;
-        ASSERT_TRUE(level_test::zlib_inflate(raw, -15, input.data.size(), back));
+        ASSERT_TRUE(tavik_test::zlib_inflate(raw, -15, back));
         ASSERT_TRUE(back == input.data);
         ASSERT_TRUE(level_test::own_inflate(raw, -15, input.data.size(), back));
         ASSERT_TRUE(back == input.data) << "the project's inflate";
@@ -74,7 +75,7 @@ TEST_P(LevelRoundTrip, SystemZlibInflatesRawAndZlibOutput) {
         Bytes wrapped = level_test::compress_zlib(c.get(), input.data);
         ASSERT_EQ(wrapped.size(), raw.size() + 6);
         EXPECT_TRUE(std::equal(raw.begin(), raw.end(), wrapped.begin() + 2)) << "same raw stream inside";
-        ASSERT_TRUE(level_test::zlib_inflate(wrapped, 15, input.data.size(), back));
+        ASSERT_TRUE(tavik_test::zlib_inflate(wrapped, 15, back));
         ASSERT_TRUE(back == input.data);
     }
 }

@@ -16,28 +16,16 @@
 #include "test_support.h"
 #include "zlib_stream.h"
 
+// The tests name the engines' functions unqualified.
+using namespace level_lib;
+using namespace zstream;
+
 namespace level_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Inflates with system zlib (raw when window_bits is negative); false on any error or when the
-// stream does not end exactly at the end of `in`.
-inline bool zlib_inflate(const Bytes& in, int window_bits, size_t expected_size, Bytes& out) {
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK) return false;
-    out.assign(expected_size + 1, 0);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&zs, Z_FINISH);
-    bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return ok;
-}
-
-// Inflates with the project's own inflate, as zlib_inflate.
+// Inflates with the project's own inflate into room for expected_size + 1 bytes; false on any
+// error or when the stream does not end exactly at the end of `in`.
 inline bool own_inflate(const Bytes& in, int window_bits, size_t expected_size, Bytes& out) {
     zlib_stream s;
     if (init_inflate_stream_bits(&s, window_bits, zs_version, sizeof(zlib_stream)) != zs_ok) return false;
@@ -66,36 +54,6 @@ inline Bytes compress_zlib(LevelCompressor* c, const Bytes& in) {
     uint64_t n = level_zlib_deflate(c, in.data(), in.size(), out.data(), out.size());
     out.resize(n);
     return out;
-}
-
-// The filtered scanlines of a PNG: its IDAT data concatenated and inflated.
-inline Bytes png_filtered_rows(const std::string& path) {
-    Bytes file = tavik_test::read_all(path);
-    Bytes idat;
-    size_t pos = 8;
-    while (pos + 12 <= file.size()) {
-        uint32_t length = (uint32_t(file[pos]) << 24) | (uint32_t(file[pos + 1]) << 16) |
-                          (uint32_t(file[pos + 2]) << 8) | file[pos + 3];
-        if (length > file.size() - pos - 12) break;
-        if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
-            idat.insert(idat.end(), file.begin() + pos + 8, file.begin() + pos + 8 + length);
-        pos += 12 + length;
-    }
-    Bytes rows;
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return rows;
-    zs.next_in = idat.data();
-    zs.avail_in = static_cast<uInt>(idat.size());
-    uint8_t chunk[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = chunk;
-        zs.avail_out = sizeof(chunk);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        rows.insert(rows.end(), chunk, chunk + (sizeof(chunk) - zs.avail_out));
-    }
-    inflateEnd(&zs);
-    return rows;
 }
 
 // Deterministic generator (64-bit LCG, high bits).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "optimal_test_util.h"
+#include "reference_codecs.h"
 #include "test_support.h"
 
 namespace {
@@ -61,7 +62,7 @@ TEST(OptimalDeterminism, ThreadedOutputRepeats) {
             if (first.empty()) {
                 first = packed;
                 Bytes back;
-                ASSERT_TRUE(zlib_inflate(packed, true, back));
+                ASSERT_TRUE(tavik_test::zlib_inflate(packed, -15, back));
                 ASSERT_TRUE(back == in);
             } else {
                 EXPECT_TRUE(packed == first) << "level " << level << " threads " << threads;
@@ -95,7 +96,7 @@ TEST(OptimalDeterminism, EarlierInputsOfAThreadDoNotMatter) {
         }).join();
         EXPECT_TRUE(fresh == reused) << "level " << c.level << " threads " << c.threads;
         Bytes back;
-        ASSERT_TRUE(zlib_inflate(fresh, true, back));
+        ASSERT_TRUE(tavik_test::zlib_inflate(fresh, -15, back));
         EXPECT_TRUE(back == in);
     }
 }
@@ -119,7 +120,7 @@ TEST(OptimalDeterminism, MasterSegmentsEndBlocks) {
         options_from_level(&o, 2, c.threads, c.tuning, 1, 0);
         Bytes packed = compress(o, in);
         Bytes back;
-        ASSERT_TRUE(zlib_inflate(packed, true, back));
+        ASSERT_TRUE(tavik_test::zlib_inflate(packed, -15, back));
         ASSERT_TRUE(back == in);
         std::vector<size_t> ends = block_ends(packed, in.size());
         for (size_t e : c.segment_ends) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "optimal_test_util.h"
+#include "reference_codecs.h"
 #include "test_support.h"
 
 namespace {
@@ -38,7 +39,7 @@ const std::vector<Input>& inputs() {
 void expect_round_trip(const OptimalOptions& options, const Bytes& in, const std::string& what) {
     Bytes packed = compress(options, in);
     Bytes back;
-    ASSERT_TRUE(zlib_inflate(packed, true, back)) << what;
+    ASSERT_TRUE(tavik_test::zlib_inflate(packed, -15, back)) << what;
     ASSERT_EQ(back.size(), in.size()) << what;
     EXPECT_TRUE(back == in) << what;
 }

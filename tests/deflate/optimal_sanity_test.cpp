@@ -3,12 +3,11 @@
 // total.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include "level_deflate.h"
 #include "optimal_test_util.h"
+#include "reference_codecs.h"
 #include "test_support.h"
 
 namespace {
@@ -21,26 +20,19 @@ using tavik_optimal::options_from_level;
 // `budget` bytes in total.
 std::vector<Bytes> corpus_rows(size_t budget) {
     std::vector<std::pair<size_t, std::string>> files;
-    std::ifstream index(tavik_test::corpus_dir() + "/INDEX.tsv");
-    std::string line;
-    while (std::getline(index, line)) {
-        std::stringstream fields(line);
-        std::string path, bytes, format, malformed;
-        std::getline(fields, path, '\t');
-        std::getline(fields, bytes, '\t');
-        std::getline(fields, format, '\t');
-        std::getline(fields, malformed, '\t');
-        if (format != "png" || malformed != "no") continue;
-        if (path.rfind("screenshots/", 0) != 0 && path.rfind("icons/", 0) != 0 && path.rfind("sprites/", 0) != 0) {
+    for (const tavik_test::CorpusEntry& e : tavik_test::corpus_index()) {
+        if (e.format != "png" || e.malformed) continue;
+        if (e.path.rfind("screenshots/", 0) != 0 && e.path.rfind("icons/", 0) != 0 &&
+            e.path.rfind("sprites/", 0) != 0) {
             continue;
         }
-        files.push_back({std::stoul(bytes), path});
+        files.push_back({size_t(e.bytes), e.path});
     }
     std::sort(files.begin(), files.end());
     std::vector<Bytes> rows;
     size_t total = 0;
     for (auto& [size, path] : files) {
-        Bytes r = png_filtered_rows(tavik_test::corpus_dir() + "/" + path);
+        Bytes r = tavik_test::png_filtered_rows(tavik_test::read_all(tavik_test::corpus_dir() + "/" + path));
         if (r.size() < 2000 || total + r.size() > budget) continue;
         total += r.size();
         rows.push_back(std::move(r));
@@ -55,19 +47,19 @@ size_t total_size(const std::vector<Bytes>& rows, uint32_t level, int iterations
         options_from_level(&o, level, 1, 1, iterations, 0);
         Bytes packed = compress(o, r);
         Bytes back;
-        EXPECT_TRUE(zlib_inflate(packed, true, back) && back == r);
+        EXPECT_TRUE(tavik_test::zlib_inflate(packed, -15, back) && back == r);
         total += packed.size();
     }
     return total;
 }
 
 size_t level_size(const Bytes& in, int32_t level) {
-    LevelCompressor* c = create_level_compressor(level);
+    level_lib::LevelCompressor* c = level_lib::create_level_compressor(level);
     EXPECT_NE(c, nullptr);
     if (!c) return 0;
-    Bytes out(level_deflate_bound(c, in.size()));
-    size_t n = level_deflate(c, in.data(), in.size(), out.data(), out.size());
-    free_level_compressor(c);
+    Bytes out(level_lib::level_deflate_bound(c, in.size()));
+    size_t n = level_lib::level_deflate(c, in.data(), in.size(), out.data(), out.size());
+    level_lib::free_level_compressor(c);
     return n;
 }
 
@@ -85,7 +77,7 @@ TEST(OptimalSanity, SmallerThanZlibNineAndLevelThirteenOnCorpusRows) {
     EXPECT_LT(one, zlib9);
     EXPECT_LT(one, level13);
     EXPECT_LE(more, one);
-    // The target: at least 5% below zlib -9 at the PNG optimiser's settings.
+    // What the engine is there for: at least 5% below zlib -9 at the PNG optimiser's settings.
     EXPECT_LT(double(more), 0.95 * double(zlib9));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "reference_codecs.h"
 #include "test_support.h"
 
 namespace optimal_test {
@@ -20,27 +21,6 @@ Bytes compress(const tavik_optimal::OptimalOptions& options, const Bytes& in) {
     Bytes result(out, out + outsize);
     std::free(out);
     return result;
-}
-
-bool zlib_inflate(const Bytes& in, bool raw, Bytes& out) {
-    z_stream zs{};
-    if (inflateInit2(&zs, raw ? -15 : 15) != Z_OK) return false;
-    out.assign(in.size() * 4 + 1024, 0);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = uInt(in.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        if (zs.total_out == out.size()) out.resize(out.size() * 2);
-        zs.next_out = out.data() + zs.total_out;
-        zs.avail_out = uInt(out.size() - zs.total_out);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;
-        if (rc == Z_BUF_ERROR) rc = Z_OK;
-    }
-    bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return ok;
 }
 
 Bytes zlib_deflate(const Bytes& in, int level) {
@@ -98,29 +78,6 @@ Bytes runs_bytes(size_t n, uint32_t seed) {
     return out;
 }
 
-Bytes png_filtered_rows(const std::string& path) {
-    Bytes file;
-    try {
-        file = tavik_test::read_all(path);
-    } catch (...) {
-        return {};
-    }
-    if (file.size() < 8) return {};
-    Bytes idat;
-    size_t p = 8;
-    while (p + 12 <= file.size()) {
-        uint32_t len = uint32_t(file[p]) << 24 | uint32_t(file[p + 1]) << 16 | uint32_t(file[p + 2]) << 8 | file[p + 3];
-        if (len > file.size() - p - 12) break;
-        if (std::equal(file.begin() + ptrdiff_t(p + 4), file.begin() + ptrdiff_t(p + 8), "IDAT")) {
-            idat.insert(idat.end(), file.begin() + ptrdiff_t(p + 8), file.begin() + ptrdiff_t(p + 8 + len));
-        }
-        p += 12 + len;
-    }
-    Bytes rows;
-    if (idat.empty() || !zlib_inflate(idat, false, rows)) return {};
-    return rows;
-}
-
 Bytes sample_rows() {
     Bytes all;
     std::string dir = tavik_test::data_dir() + "/samples";
@@ -130,7 +87,7 @@ Bytes sample_rows() {
     }
     std::sort(names.begin(), names.end());
     for (auto& n : names) {
-        Bytes rows = png_filtered_rows(n);
+        Bytes rows = tavik_test::png_filtered_rows(tavik_test::read_all(n));
         all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;

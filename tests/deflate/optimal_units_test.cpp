@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "blocksplit.h"
-#include "deflate.h"
-#include "lz77.h"
+#include "optimal_blocksplit.h"
+#include "optimal_blocks.h"
+#include "optimal_lz77.h"
 #include "optimal_test_util.h"
-#include "optparse.h"
-#include "packagemerge.h"
+#include "reference_codecs.h"
+#include "optimal_parse.h"
+#include "optimal_packagemerge.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST(OptimalDriver, AppendsToAPartlyUsedByte) {
     ASSERT_EQ(deflate_buffer(&o, 1, text.data(), text.size(), &bp, &out, &outsize), kOptimalOk);
     Bytes stream(out, out + outsize), back;
     std::free(out);
-    ASSERT_TRUE(zlib_inflate(stream, true, back));
+    ASSERT_TRUE(tavik_test::zlib_inflate(stream, -15, back));
     EXPECT_TRUE(back == text);
 }
 
@@ -93,7 +94,7 @@ TEST(OptimalZlib, ContainerAroundTheEngine) {
     ASSERT_GE(stream.size(), 6u);
     EXPECT_EQ(stream[0], 0x78);
     EXPECT_EQ(stream[1], 0xDA);
-    ASSERT_TRUE(zlib_inflate(stream, false, back));  // zlib checks the Adler-32 trailer
+    ASSERT_TRUE(tavik_test::zlib_inflate(stream, 15, back));  // zlib checks the Adler-32 trailer
     EXPECT_TRUE(back == text);
 }
 
@@ -394,7 +395,7 @@ TEST(OptimalWriteBlock, SingleLiteralKeepsTwoDistanceCodes) {
     plain_store_append('x', 0, &store);
     Bytes block = write_single_block(2, store, in, 1, 0, 1);
     Bytes back;
-    ASSERT_TRUE(zlib_inflate(block, true, back));
+    ASSERT_TRUE(tavik_test::zlib_inflate(block, -15, back));
     EXPECT_TRUE(back == in);
     TreeDump dump = read_tree(block.data());
     ASSERT_EQ(int(dump.lengths.size()), dump.hlit + dump.hdist);
@@ -420,7 +421,7 @@ TEST(OptimalWriteBlock, TypesRoundsAndVariantsDecode) {
     for (const Case& c : cases) {
         Bytes block = write_single_block(c.type, store, text, c.rounds, c.variants, c.tree_mode);
         Bytes back;
-        ASSERT_TRUE(zlib_inflate(block, true, back)) << c.type << " " << c.rounds;
+        ASSERT_TRUE(tavik_test::zlib_inflate(block, -15, back)) << c.type << " " << c.rounds;
         EXPECT_TRUE(back == text);
         if (c.type == 1) {
             EXPECT_EQ(block.size(), size_t((estimate_block_bits(store, 0, store.size(), 1, 0) + 7) / 8));

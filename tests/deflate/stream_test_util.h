@@ -13,6 +13,8 @@
 
 namespace zs_test {
 
+using namespace zstream;
+
 using Bytes = std::vector<uint8_t>;
 
 // Compressible data of the kinds deflate meets: words, long runs, short repeats far apart,

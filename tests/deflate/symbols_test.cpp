@@ -1,5 +1,5 @@
-// The deflate library links beside the system zlib (libpng uses it), so none of its symbols may
-// take a name that zlib exports. Compares the library archive's defined symbols with the dynamic
+// The deflate engines link beside the system zlib (libpng uses it), so none of their symbols may
+// take a name that zlib exports. Compares each engine archive's defined symbols with the dynamic
 // symbol table of the zlib that this test program itself has loaded.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -57,13 +57,16 @@ TEST(Symbols, NoZlibPublicNameInDeflateLibrary) {
     ASSERT_TRUE(zlib_names.count("deflate") && zlib_names.count("crc32"));
 
     auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    auto archive = exe.parent_path().parent_path() / "libs/data/deflate/libtavik_deflate.a";
-    ASSERT_TRUE(std::filesystem::exists(archive)) << archive;
-    std::set<std::string> ours =
-        run_lines("nm -C -g --defined-only '" + archive.string() + "' | sed -n 's/^[0-9a-f]* [A-Za-z] //p'");
-    ASSERT_FALSE(ours.empty());
-    for (const std::string& sym : ours) {
-        EXPECT_EQ(zlib_names.count(sym), 0u) << sym;
-        EXPECT_EQ(zlib_names.count(base_name(sym)), 0u) << sym;
+    const auto folder = exe.parent_path().parent_path() / "libs/data/deflate";
+    for (const char* engine : {"checksums", "zstream", "level", "optimal"}) {
+        const auto archive = folder / (std::string("libtavik_") + engine + ".a");
+        ASSERT_TRUE(std::filesystem::exists(archive)) << archive;
+        std::set<std::string> ours =
+            run_lines("nm -C -g --defined-only '" + archive.string() + "' | sed -n 's/^[0-9a-f]* [A-Za-z] //p'");
+        ASSERT_FALSE(ours.empty()) << archive;
+        for (const std::string& sym : ours) {
+            EXPECT_EQ(zlib_names.count(sym), 0u) << sym;
+            EXPECT_EQ(zlib_names.count(base_name(sym)), 0u) << sym;
+        }
     }
 }

@@ -28,8 +28,8 @@ struct Run {
 
 Run ours(const uint8_t* in, size_t size, int window_bits, size_t in_chunk, size_t out_chunk, int flush) {
     Run r;
-    zlib_stream s{};
-    check(init_inflate_stream_bits(&s, window_bits, zs_version, sizeof s) == zs_ok, "init");
+    zstream::zlib_stream s{};
+    check(zstream::init_inflate_stream_bits(&s, window_bits, zstream::zs_version, sizeof s) == zstream::zs_ok, "init");
     size_t given = 0;
     std::vector<uint8_t> room(out_chunk);
     int stalls = 0;
@@ -43,11 +43,11 @@ Run ours(const uint8_t* in, size_t size, int window_bits, size_t in_chunk, size_
         s.next_out = room.data();
         s.avail_out = static_cast<uint32_t>(room.size());
         uint32_t before_in = s.avail_in;
-        int code = inflate_step(&s, flush);
+        int code = zstream::inflate_step(&s, flush);
         size_t produced = room.size() - s.avail_out;
         r.out.insert(r.out.end(), room.data(), room.data() + produced);
         r.last = code;
-        if (code != zs_ok && code != zs_buf_error) break;
+        if (code != zstream::zs_ok && code != zstream::zs_buf_error) break;
         if (r.out.size() > kMaxOut) break;
         bool progress = produced > 0 || s.avail_in != before_in;
         stalls = progress ? 0 : stalls + 1;
@@ -55,15 +55,16 @@ Run ours(const uint8_t* in, size_t size, int window_bits, size_t in_chunk, size_
         check(stalls < 1000, "no progress");
     }
     r.total_in = s.total_in;
-    end_inflate_stream(&s);
+    zstream::end_inflate_stream(&s);
     return r;
 }
 
 Run system_zlib(const uint8_t* in, size_t size, int window_bits) {
     Run r;
-    size_t used = 0;
-    r.out = fuzz_support::system_inflate(in, size, window_bits, kMaxOut, &r.last, &used);
-    r.total_in = static_cast<uint32_t>(used);
+    tavik_test::ZlibInflateRun z = tavik_test::zlib_inflate_run(in, size, window_bits, kMaxOut);
+    r.out = std::move(z.out);
+    r.last = z.code;
+    r.total_in = static_cast<uint32_t>(z.used);
     return r;
 }
 
@@ -75,30 +76,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int window_bits = kBits[data[0] & 7];
     size_t in_chunk = (data[1] & 15) + 1;
     size_t out_chunk = (data[1] >> 4) + 1;
-    static const int kFlush[] = {zs_no_flush, zs_sync_flush, zs_block, zs_trees};
+    static const int kFlush[] = {zstream::zs_no_flush, zstream::zs_sync_flush, zstream::zs_block, zstream::zs_trees};
     int flush = kFlush[(data[0] >> 3) & 3];
     data += 2;
     size -= 2;
 
-    Run whole = ours(data, size, window_bits, size ? size : 1, kMaxOut + 1, zs_finish);
+    Run whole = ours(data, size, window_bits, size ? size : 1, kMaxOut + 1, zstream::zs_finish);
     Run pieces = ours(data, size, window_bits, in_chunk, out_chunk, flush);
     // With a window below 32K a stream may refer further back than the window: in one call the
     // bytes are still in the output buffer, in pieces they are not (system zlib does the same),
     // so the runs are compared only with the full window.
     const bool full_window = window_bits == -15 || window_bits == 15 || window_bits == 31 || window_bits == 47;
     if (full_window && whole.out.size() <= kMaxOut && pieces.out.size() <= kMaxOut) {
-        check((whole.last == zs_stream_end) == (pieces.last == zs_stream_end), "chunked end differs");
-        if (whole.last == zs_stream_end) check(whole.out == pieces.out, "chunked output differs");
-        if (whole.last == zs_data_error) check(pieces.last == zs_data_error, "chunked run missed the error");
+        check((whole.last == zstream::zs_stream_end) == (pieces.last == zstream::zs_stream_end), "chunked end differs");
+        if (whole.last == zstream::zs_stream_end) check(whole.out == pieces.out, "chunked output differs");
+        if (whole.last == zstream::zs_data_error) check(pieces.last == zstream::zs_data_error, "chunked run missed the error");
     }
     if (window_bits != 0 && whole.out.size() <= kMaxOut) {
         Run z = system_zlib(data, size, window_bits);
-        check((z.last == Z_STREAM_END) == (whole.last == zs_stream_end), "stream end differs from zlib");
+        check((z.last == Z_STREAM_END) == (whole.last == zstream::zs_stream_end), "stream end differs from zlib");
         if (z.last == Z_STREAM_END) {
             check(z.out == whole.out, "output differs from zlib");
             check(z.total_in == whole.total_in, "input used differs from zlib");
         }
-        if (z.last == Z_DATA_ERROR) check(whole.last == zs_data_error, "zlib saw a data error, we did not");
+        if (z.last == Z_DATA_ERROR) check(whole.last == zstream::zs_data_error, "zlib saw a data error, we did not");
     }
     return 0;
 }

@@ -18,11 +18,11 @@ using fuzz_support::check;
 namespace {
 
 // Compresses into a heap block of exactly `capacity` bytes so that any write past it is caught.
-uint64_t compress(LevelCompressor* c, bool zlib_container, const std::vector<uint8_t>& in, uint64_t capacity,
+uint64_t compress(level_lib::LevelCompressor* c, bool zlib_container, const std::vector<uint8_t>& in, uint64_t capacity,
                   std::vector<uint8_t>& result) {
     uint8_t* out = static_cast<uint8_t*>(malloc(capacity ? capacity : 1));
-    uint64_t n = zlib_container ? level_zlib_deflate(c, in.data(), in.size(), out, capacity)
-                                : level_deflate(c, in.data(), in.size(), out, capacity);
+    uint64_t n = zlib_container ? level_lib::level_zlib_deflate(c, in.data(), in.size(), out, capacity)
+                                : level_lib::level_deflate(c, in.data(), in.size(), out, capacity);
     check(n <= capacity, "result longer than the capacity");
     result.assign(out, out + n);
     free(out);
@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> in = fuzz_support::repeated_with_drift(data + 4, size - 4, repeats * 8);
 
     // One compressor per level for the whole run: every call must start afresh.
-    static LevelCompressor* compressors[100] = {};
-    if (!compressors[level]) compressors[level] = create_level_compressor(level);
-    LevelCompressor* c = compressors[level];
+    static level_lib::LevelCompressor* compressors[100] = {};
+    if (!compressors[level]) compressors[level] = level_lib::create_level_compressor(level);
+    level_lib::LevelCompressor* c = compressors[level];
     check(c != nullptr, "no compressor");
-    check(get_compressor_level(c) == level, "level");
-    uint64_t bound = zlib_container ? level_zlib_bound(c, in.size()) : level_deflate_bound(c, in.size());
+    check(level_lib::get_compressor_level(c) == level, "level");
+    uint64_t bound = zlib_container ? level_lib::level_zlib_bound(c, in.size()) : level_lib::level_deflate_bound(c, in.size());
     std::vector<uint8_t> first, again;
     uint64_t n = compress(c, zlib_container, in, bound, first);
     check(n > 0, "the bound did not suffice");

@@ -12,7 +12,7 @@
 
 #include "fuzz_support.h"
 #include "zelkpng.h"
-#include "zelkpng_libpng_oracle.h"
+#include "reference_codecs.h"
 
 using namespace zelkpng;
 using fuzz_support::check;
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // With every check on, a file that both decoders accept must give the same RGBA 8 pixels.
     std::vector<uint8_t> rgba;
     if (!readings_may_differ(data, size) && decode_png_with_mode(rgba, w, h, data, size, 6, 8) == kOk) {
-        zelkpng_test::ReferenceImage reference;
-        if (zelkpng_test::libpng_decode(std::vector<uint8_t>(data, data + size), false, reference)) {
+        tavik_test::ReferenceImage reference;
+        if (tavik_test::libpng_decode(std::vector<uint8_t>(data, data + size), false, reference)) {
             check(reference.width == w && reference.height == h, "size differs from libpng");
             check(reference.pixels == rgba, "pixels differ from libpng");
         }

@@ -1,57 +1,42 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses in this folder with clang (address + undefined-behaviour
-# sanitizers) and runs them for a fixed time each. Not part of the CMake build or CI.
+# Builds the libFuzzer harnesses of this folder (CMake with -DTAVIK_FUZZ=ON and clang, address +
+# undefined-behaviour sanitizers) and runs them for a fixed time each. Not part of CI.
 #
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
 #
 # Targets: inflate level_deflate optimal_deflate png_decode jpgenc exif (libFuzzer harnesses
 # fuzz_<target>.cc) and jpeg_lossless (jpeg_lossless_fuzz.py around the sanitizer build's tavik).
-# Seeds come from the shared corpus (copied into the work folder, never used in place).
-# Work folder: build/fuzz (objects, binaries, corpora, crash files). A crash file is replayed
-# with `build/fuzz/bin/fuzz_<target> <file>`; the JPEG driver keeps fail-<n>.jpg files and a
+# Seeds come from the shared corpus (copied into the work folder, never used in place): the
+# folder named by TAVIK_CORPUS, else ../shared/corpus beside the checkout.
+# Work folder: build/fuzz (the CMake build, corpora, crash files). A crash file is replayed with
+# `build/fuzz/tests/fuzz/fuzz_<target> <file>`; the JPEG driver keeps fail-<n>.jpg files and a
 # failures.txt line for each.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work="$root/build/fuzz"
+bin="$work/tests/fuzz"
 seconds=${1:-180}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(inflate level_deflate optimal_deflate png_decode jpgenc exif jpeg_lossless)
 corpus_dir=${TAVIK_CORPUS:-$root/../shared/corpus}
-[ -d "$corpus_dir" ] || corpus_dir=/work/shared/corpus
+[ -d "$corpus_dir" ] || { echo "no corpus at $corpus_dir (set TAVIK_CORPUS)" >&2; exit 2; }
 
-CXX=${CXX_FUZZ:-clang++}
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -ffp-contract=off -pthread)
-
-# One static archive per library, built once (rebuilt when a source is newer than the archive).
-build_lib() {
-    local name=$1 dir=$2; shift 2
-    local out="$work/lib/$name"
-    mkdir -p "$out"
-    local objs=() changed=0
-    for src in "$root/$dir"/*.cpp; do
-        local obj="$out/$(basename "${src%.cpp}").o"
-        if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/$dir" -name '*.h' -newer "$obj" -print -quit)" ]; then
-            "$CXX" "${flags[@]}" -fsanitize=fuzzer-no-link "$@" -I"$root/$dir" -c "$src" -o "$obj"
-            changed=1
-        fi
-        objs+=("$obj")
-    done
-    if [ $changed = 1 ] || [ ! -f "$out/lib$name.a" ]; then
-        rm -f "$out/lib$name.a"
-        ar rcs "$out/lib$name.a" "${objs[@]}"
-    fi
-}
-
-inc=(-I"$root/tests/fuzz" -I"$root/libs/data/deflate" -I"$root/libs/data/zelkpng" -I"$root/libs/data/jpgenc" -I"$root/core"
-     -I"$root/core/jpg" -I"$root/core/png")
-
-harness() {
-    local name=$1; shift
-    "$CXX" "${flags[@]}" -fsanitize=fuzzer "${inc[@]}" "$root/tests/fuzz/fuzz_$name.cc" "$@" -o "$work/bin/fuzz_$name"
-}
+# The harnesses, built by CMake (once configured, a rebuild takes only what changed).
+harnesses=()
+for t in "${targets[@]}"; do
+    case $t in
+    inflate | level_deflate | optimal_deflate | png_decode | jpgenc | exif) harnesses+=("fuzz_$t") ;;
+    jpeg_lossless) ;;
+    *) echo "unknown target $t" >&2; exit 2 ;;
+    esac
+done
+if [ ${#harnesses[@]} -gt 0 ]; then
+    CC=${CC_FUZZ:-clang} CXX=${CXX_FUZZ:-clang++} cmake -S "$root" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DTAVIK_FUZZ=ON -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF >/dev/null
+    cmake --build "$work" -j "${TAVIK_JOBS:-$(nproc)}" --target "${harnesses[@]}"
+fi
 
 # Seeds: a handful of small corpus files of one kind, each behind `prefix` control bytes (each
 # seed gets different ones) that the harness reads first.
@@ -90,29 +75,14 @@ for data in samples:
 PY
 }
 
-mkdir -p "$work/bin"
-D="$work/lib/deflate/libdeflate.a"
-Z="$work/lib/zelkpng/libzelkpng.a"
-J="$work/lib/jpgenc/libjpgenc.a"
 for t in "${targets[@]}"; do
     case $t in
-    inflate) build_lib deflate libs/data/deflate; harness inflate "$D" -lz
-        inflate_seeds "$work/seeds/inflate" ;;
-    level_deflate) build_lib deflate libs/data/deflate; harness level_deflate "$D" -lz ;;
-    optimal_deflate) build_lib deflate libs/data/deflate; harness optimal_deflate "$D" -lz ;;
-    png_decode)
-        build_lib deflate libs/data/deflate; build_lib zelkpng libs/data/zelkpng -I"$root/libs/data/deflate"
-        harness png_decode "$root/tests/zelkpng/zelkpng_libpng_oracle.cpp" "$root/tests/support/test_support.cpp" \
-            -I"$root/tests/support" -I"$root/tests/zelkpng" -DTAVIK_CORPUS_DIR=\"$corpus_dir\" \
-            -DTAVIK_TEST_DATA_DIR=\"$root/tests/data\" -DTAVIK_BINARY=\"\" "$Z" "$D" -lpng -lz
-        seed "$work/seeds/png_decode" '*.png' 4000 1 ;;
-    jpgenc) build_lib jpgenc libs/data/jpgenc; harness jpgenc "$J" -ljpeg
-        seed "$work/seeds/jpgenc" '*.jpg' 20000 8 ;;
-    exif) harness exif "$root/core/jpg/exif_fields.cpp" ;;
+    inflate) inflate_seeds "$work/seeds/inflate" ;;
+    png_decode) seed "$work/seeds/png_decode" '*.png' 4000 1 ;;
+    jpgenc) seed "$work/seeds/jpgenc" '*.jpg' 20000 8 ;;
     jpeg_lossless)  # a mutation driver around the tavik binary of the sanitizer build
-        [ -x "$root/build/asan/core/tavik" ] || [ -x "$root/build/asan/tavik" ] || "$root/scripts/build" asan tavik
+        [ -x "$root/build/asan/core/tavik" ] || "$root/scripts/build" asan tavik
         seed "$work/seeds/jpeg_lossless" '*.jp*g' 80000 0 ;;
-    *) echo "unknown target $t" >&2; exit 2 ;;
     esac
 done
 
@@ -123,12 +93,11 @@ for t in "${targets[@]}"; do
     [ -d "$work/seeds/$t" ] && seeds=("$work/seeds/$t")
     echo "== $t for ${seconds}s"
     if [ "$t" = jpeg_lossless ]; then
-        bin=$(ls "$root/build/asan/core/tavik" "$root/build/asan/tavik" 2>/dev/null | head -1)
-        python3 "$root/tests/fuzz/jpeg_lossless_fuzz.py" --tavik "$bin" --seeds "$work/seeds/$t" \
+        python3 "$root/tests/fuzz/jpeg_lossless_fuzz.py" --tavik "$root/build/asan/core/tavik" --seeds "$work/seeds/$t" \
             --work "$work/crashes/$t" --seconds "$seconds" | tail -25 || echo "!! $t: failures kept in $work/crashes/$t"
         continue
     fi
-    (cd "$work/crashes/$t" && "$work/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3000 \
+    (cd "$work/crashes/$t" && "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3000 \
         -max_len=65536 -print_final_stats=1 "$work/corpus/$t" "${seeds[@]}") 2>&1 | tail -25 ||
         echo "!! $t: crash file kept in $work/crashes/$t"
 done

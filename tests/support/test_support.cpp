@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -18,8 +19,6 @@ std::string corpus_dir() {
 }
 
 std::string data_dir() { return TAVIK_TEST_DATA_DIR; }
-
-std::string tavik_binary() { return TAVIK_BINARY; }
 
 ScratchDir::ScratchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-test-XXXXXX").string();
@@ -51,6 +50,36 @@ void write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
 bool copy_file(const std::string& from, const std::string& to) {
     std::error_code ec;
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+std::vector<CorpusEntry> corpus_index() {
+    std::vector<CorpusEntry> rows;
+    const std::string corpus = corpus_dir();
+    if (corpus.empty()) return rows;
+    std::ifstream index(corpus + "/INDEX.tsv");
+    std::string line;
+    bool header = true;
+    while (std::getline(index, line)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::istringstream fields(line);
+        CorpusEntry e;
+        std::string bytes, malformed;
+        std::getline(fields, e.path, '\t');
+        std::getline(fields, bytes, '\t');
+        std::getline(fields, e.format, '\t');
+        std::getline(fields, malformed, '\t');
+        std::string sha;
+        std::getline(fields, sha, '\t');
+        std::getline(fields, e.description);
+        if (e.path.empty()) continue;
+        e.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
+        e.malformed = malformed != "no";
+        rows.push_back(std::move(e));
+    }
+    return rows;
 }
 
 int run_shell(const std::string& command) {

@@ -1,5 +1,6 @@
-// Helpers shared by every test folder: where the corpus, the repo's own fixtures and the built
-// binary are, scratch directories, and whole-file reads.
+// Helpers shared by every test folder, the benchmark tool and the fuzz harnesses: where the
+// corpus, the repo's own fixtures and the built binary are, the corpus index, scratch
+// directories and whole-file reads.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,10 @@ namespace tavik_test {
 std::string corpus_dir();
 // Folder of the repo's own small fixtures (tests/data).
 std::string data_dir();
-// Path of the built tavik executable.
-std::string tavik_binary();
+// Path of the built tavik executable (only in the test folders that link the application).
+#ifdef TAVIK_BINARY
+inline std::string tavik_binary() { return TAVIK_BINARY; }
+#endif
 
 // A fresh private directory, removed with everything in it when the object goes.
 class ScratchDir {
@@ -32,6 +35,17 @@ private:
 std::vector<uint8_t> read_all(const std::string& path);
 void write_all(const std::string& path, const std::vector<uint8_t>& bytes);
 bool copy_file(const std::string& from, const std::string& to);
+
+// One row of the corpus's INDEX.tsv.
+struct CorpusEntry {
+    std::string path;  // relative to corpus_dir()
+    uint64_t bytes = 0;
+    std::string format;  // "png", "jpeg", "webp", ...
+    bool malformed = false;
+    std::string description;
+};
+// Every row of the corpus index, in its order; empty when the corpus is absent.
+std::vector<CorpusEntry> corpus_index();
 
 // Runs a command line through /bin/sh and returns its exit status (-1 if it did not exit).
 int run_shell(const std::string& command);

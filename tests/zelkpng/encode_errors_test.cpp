@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "encode_test_helpers.h"
+#include "reference_codecs.h"
 #include "zelkpng_encoder_internal.h"
 
 namespace {
@@ -143,7 +144,7 @@ TEST(EncodeTuning, AKeyedImageRunsTheTrialsOfItsTableRow) {
         req.auto_color = 0;
         Bytes png;
         EXPECT_EQ(encode_test::encode(req, img, w, h, png), 0u);
-        return encode_test::filtered_scanlines(png);
+        return tavik_test::png_filtered_rows(png);
     };
     Bytes tuned = direct(keyed, 9, {704, 96, 8, 1});
     ASSERT_NE(tuned, direct(keyed, 8, {}));  // otherwise the check below would show nothing

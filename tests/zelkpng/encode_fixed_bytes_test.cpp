@@ -8,7 +8,7 @@
 #include <string>
 
 #include "encode_test_helpers.h"
-#include "zelkpng_libpng_oracle.h"
+#include "png_builders.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "encode_test_helpers.h"
-#include "zelkpng_libpng_oracle.h"
+#include "png_builders.h"
 #include "test_support.h"
 
 namespace {

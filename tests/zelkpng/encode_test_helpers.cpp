@@ -38,30 +38,6 @@ bool pngcheck_passes(const std::vector<Bytes>& files) {
     return tavik_test::run_shell(command + " >/dev/null 2>&1") == 0;
 }
 
-Bytes filtered_scanlines(const Bytes& png) {
-    Bytes z;
-    for (size_t pos = 8; pos + 12 <= png.size();) {
-        uint32_t n = (uint32_t(png[pos]) << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
-        if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0) z.insert(z.end(), png.begin() + pos + 8, png.begin() + pos + 8 + n);
-        pos += 12ull + n;
-    }
-    Bytes out(1 << 16);
-    z_stream zs{};
-    inflateInit(&zs);
-    zs.next_in = z.data();
-    zs.avail_in = static_cast<uInt>(z.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        if (zs.total_out == out.size()) out.resize(out.size() * 2);
-        zs.next_out = out.data() + zs.total_out;
-        zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-        rc = inflate(&zs, Z_NO_FLUSH);
-    }
-    out.resize(rc == Z_STREAM_END ? zs.total_out : 0);
-    inflateEnd(&zs);
-    return out;
-}
-
 uint32_t encode(const EncodeRequest& request, const Bytes& rgba, uint32_t w, uint32_t h, Bytes& png) {
     zelkpng::State state;
     state.encoder_settings.filter_strategy = request.filter_strategy;

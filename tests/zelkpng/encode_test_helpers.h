@@ -1,6 +1,6 @@
 // Helpers of the encoder tests: a deflate hook over system zlib (test oracle only), pngcheck over a
-// batch of files, the IDAT data of a PNG, small synthetic images and an encode call. libpng
-// decodes through zelkpng_libpng_oracle.h.
+// batch of files, small synthetic images and an encode call. The reference decodes (libpng, and
+// the filtered scanlines through system zlib) are in reference_codecs.h.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,6 @@ uint32_t system_zlib_hook(uint8_t** out, size_t* out_size, const uint8_t* in, si
 
 // Writes the files into a scratch folder and runs pngcheck once over all of them.
 bool pngcheck_passes(const std::vector<Bytes>& files);
-
-// The zlib stream of all IDAT chunks, inflated with system zlib: the filtered scanlines.
-Bytes filtered_scanlines(const Bytes& png);
 
 // An RGBA 8 image from a function of (x, y) returning 0xRRGGBBAA.
 template <typename F>

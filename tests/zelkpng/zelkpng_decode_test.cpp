@@ -8,7 +8,7 @@
 
 #include "test_support.h"
 #include "zelkpng.h"
-#include "zelkpng_libpng_oracle.h"
+#include "png_builders.h"
 
 using namespace zelkpng;
 using namespace zelkpng_test;

@@ -48,7 +48,7 @@ bool read_chunk(const std::vector<uint8_t>& file, std::size_t offset, chunk_span
     const uint8_t* type = chunk.type(file);
     for (int i = 0; i < 4; ++i)
         if (!ascii_letter(type[i])) return false;
-    uint32_t crc = crc32_update(0, type, chunk.length + 4);
+    uint32_t crc = checksum::crc32_update(0, type, chunk.length + 4);
     return crc == load_be32(type + 4 + chunk.length);
 }
 
@@ -230,7 +230,7 @@ bool start_frame_decoder(frame_decoder& d, row_image& decoding_canvas, const uin
     std::memcpy(head + 8, file_ihdr, 25);
     store_be32(head + 16, width);
     store_be32(head + 20, height);
-    store_be32(head + 8 + 21, crc32_update(0, head + 12, 17));
+    store_be32(head + 8 + 21, checksum::crc32_update(0, head + 12, 17));
     if (!feed_frame_decoder(d, head, sizeof head)) return false;
     for (const chunk_span& c : saved)
         if (!feed_frame_decoder(d, file.data() + c.offset, c.total())) return false;
@@ -252,7 +252,7 @@ bool feed_fdat(frame_decoder& d, const std::vector<uint8_t>& file, const chunk_s
     uint8_t head[8];
     store_be32(head, length);
     std::memcpy(head + 4, "IDAT", 4);
-    uint32_t crc = crc32_update(crc32_update(0, head + 4, 4), payload, length);
+    uint32_t crc = checksum::crc32_update(checksum::crc32_update(0, head + 4, 4), payload, length);
     uint8_t tail[4];
     store_be32(tail, crc);
     return feed_frame_decoder(d, head, 8) && feed_frame_decoder(d, payload, length) &&

@@ -83,7 +83,7 @@ public:
     apng_writer(const std::vector<frame_image>& frames, const apng_writer_switches& switches, file_context& ctx)
         : frames_(frames), switches_(switches), ctx_(ctx) {}
     ~apng_writer() {
-        if (stream_open_) end_deflate_stream(&stream_);
+        if (stream_open_) zstream::end_deflate_stream(&stream_);
     }
 
     bool write(std::vector<uint8_t>& out, uint32_t loop_count, const std::vector<uint8_t>& iccp);
@@ -120,7 +120,7 @@ private:
     std::vector<uint8_t> filtered_;  // the filtered rectangle handed to the final engine
     std::vector<uint8_t> rows_[5];   // one candidate row per filter type, type byte first
     std::vector<uint8_t> estimate_out_;
-    zlib_stream stream_;
+    zstream::zlib_stream stream_;
     bool stream_open_ = false;
     frame_image background_, previous_, diff_[3];
 };
@@ -157,11 +157,13 @@ bool apng_writer::set_up() {
 
     const std::size_t row_bytes = std::size_t(w_) * bpp_;
     for (int t = 0; t < 5; ++t) rows_[t].assign(row_bytes + 1, uint8_t(t));
-    if (init_deflate_stream(&stream_, 2, zs_deflated, 15, 8, switches_.filter_search ? zs_filtered : zs_default_strategy,
-                            zs_version, int(sizeof(zlib_stream))) != zs_ok)
+    const int strategy = switches_.filter_search ? zstream::zs_filtered : zstream::zs_default_strategy;
+    if (zstream::init_deflate_stream(&stream_, 2, zstream::zs_deflated, 15, 8, strategy, zstream::zs_version,
+                                     int(sizeof(zstream::zlib_stream))) != zstream::zs_ok)
         return false;
     stream_open_ = true;
-    estimate_out_.resize(deflate_output_bound(&stream_, uint32_t(raw_size_ > 0xFFFFFFF0u ? 0xFFFFFFF0u : raw_size_)) + 64);
+    const uint32_t estimate_in = uint32_t(raw_size_ > 0xFFFFFFF0u ? 0xFFFFFFF0u : raw_size_);
+    estimate_out_.resize(zstream::deflate_output_bound(&stream_, estimate_in) + 64);
     if (frames_.size() > 1) {
         background_ = f0;
         previous_ = f0;
@@ -181,7 +183,7 @@ void apng_writer::write_chunk(const char* type, const uint8_t* data, std::size_t
     if (with_sequence) store_be32(out.data() + start + 8, sequence_++);
     if (length > 0) out.insert(out.end(), data, data + length);
     uint8_t crc[4];
-    store_be32(crc, crc32_update(0, out.data() + start + 4, total + 4));
+    store_be32(crc, checksum::crc32_update(0, out.data() + start + 4, total + 4));
     out.insert(out.end(), crc, crc + 4);
 }
 
@@ -288,7 +290,7 @@ void apng_writer::filter_rows_min_sum(const frame_image& image, uint32_t x, uint
         } else {
             stream_.next_in = chosen;
             stream_.avail_in = uint32_t(length + 1);
-            while (stream_.avail_in > 0 && deflate_step(&stream_, zs_no_flush) == zs_ok) {
+            while (stream_.avail_in > 0 && zstream::deflate_step(&stream_, zstream::zs_no_flush) == zstream::zs_ok) {
             }
         }
     }
@@ -302,19 +304,19 @@ bool apng_writer::estimate_rect_size(const frame_image& image, uint32_t x, uint3
     stream_.next_in = nullptr;
     stream_.avail_in = 0;
     int status;
-    while ((status = deflate_step(&stream_, zs_finish)) == zs_ok) {
+    while ((status = zstream::deflate_step(&stream_, zstream::zs_finish)) == zstream::zs_ok) {
     }
     frame_op& op = ops_[k];
     op.image = &image;
-    op.size = status == zs_stream_end ? stream_.total_out : UINT32_MAX;
+    op.size = status == zstream::zs_stream_end ? stream_.total_out : UINT32_MAX;
     op.x = x;
     op.y = y;
     op.width = width;
     op.height = height;
     op.valid = true;
     op.filtered = switches_.filter_search;
-    reset_deflate_stream(&stream_);
-    return status == zs_stream_end;
+    zstream::reset_deflate_stream(&stream_);
+    return status == zstream::zs_stream_end;
 }
 
 bool apng_writer::compress_rect_final(uint32_t k) {
@@ -333,12 +335,13 @@ bool apng_writer::compress_rect_final(uint32_t k) {
     compressed_.clear();
     const uint8_t level = ctx_.png_level;
     if (level <= 2) {
-        LevelCompressor* compressor = create_level_compressor(8 + level);
+        level_lib::LevelCompressor* compressor = level_lib::create_level_compressor(8 + level);
         if (compressor == nullptr) return false;
-        compressed_.resize(level_zlib_bound(compressor, filtered_.size()));
+        compressed_.resize(level_lib::level_zlib_bound(compressor, filtered_.size()));
         const uint64_t size =
-            level_zlib_deflate(compressor, filtered_.data(), filtered_.size(), compressed_.data(), compressed_.size());
-        free_level_compressor(compressor);
+            level_lib::level_zlib_deflate(compressor, filtered_.data(), filtered_.size(), compressed_.data(),
+                                          compressed_.size());
+        level_lib::free_level_compressor(compressor);
         compressed_.resize(size);
     } else {
         tavik_optimal::OptimalOptions options;

@@ -43,16 +43,16 @@ zelkpng::RawDeflateHook level_hook(uint8_t id) {
 uint32_t raw_deflate_with_level(int32_t level, uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size) {
     *out = nullptr;
     *out_size = 0;
-    LevelCompressor* compressor = create_level_compressor(level);
+    level_lib::LevelCompressor* compressor = level_lib::create_level_compressor(level);
     if (!compressor) return zelkpng::kOutOfMemory;
-    const uint64_t bound = level_deflate_bound(compressor, in_size);
+    const uint64_t bound = level_lib::level_deflate_bound(compressor, in_size);
     uint8_t* buffer = static_cast<uint8_t*>(std::malloc(bound));
     if (!buffer) {
-        free_level_compressor(compressor);
+        level_lib::free_level_compressor(compressor);
         return zelkpng::kOutOfMemory;
     }
-    const uint64_t written = level_deflate(compressor, in, in_size, buffer, bound);
-    free_level_compressor(compressor);
+    const uint64_t written = level_lib::level_deflate(compressor, in, in_size, buffer, bound);
+    level_lib::free_level_compressor(compressor);
     if (written == 0) {
         std::free(buffer);
         return deflate_hook_engine_failed;

@@ -22,7 +22,7 @@ inline void write_be32(uint8_t* p, uint32_t v) {
 
 // CRC-32 of the type and the data (4 + n bytes).
 uint32_t chunk_crc(const uint8_t* chunk) {
-    return crc32_update(crc32_update(0, nullptr, 0), chunk + 4, chunk_data_length(chunk) + 4);
+    return checksum::crc32_update(checksum::crc32_update(0, nullptr, 0), chunk + 4, chunk_data_length(chunk) + 4);
 }
 
 // Makes room for `extra` more bytes: 77 when the size would overflow, 83 when memory runs out.

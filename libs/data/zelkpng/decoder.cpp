@@ -36,10 +36,10 @@ uint32_t check_zlib_header(const uint8_t* data, size_t size) {
 }
 
 uint32_t adler32_of(const uint8_t* data, size_t size) {
-    uint32_t adler = adler32_update(0, nullptr, 0);
+    uint32_t adler = checksum::adler32_update(0, nullptr, 0);
     for (size_t done = 0; done < size;) {
         size_t n = piece(size - done);
-        adler = adler32_update(adler, data + done, uint32_t(n));
+        adler = checksum::adler32_update(adler, data + done, uint32_t(n));
         done += n;
     }
     return adler;
@@ -54,14 +54,14 @@ uint32_t check_adler(const uint8_t* out, size_t out_size, const uint8_t* zlib_da
     return read_be32(zlib_data + zlib_size - 4) == adler32_of(out, out_size) ? kOk : kAdlerMismatch;
 }
 
-uint32_t inflate_failure(int rc) { return rc == zs_mem_error ? kOutOfMemory : kInflateFailed; }
+uint32_t inflate_failure(int rc) { return rc == zstream::zs_mem_error ? kOutOfMemory : kInflateFailed; }
 
 // Feeds the deflate data after the 2-byte header to `stream` in 32-bit pieces.
 struct InputFeed {
     const uint8_t* data;
     size_t size;
     size_t given = 0;
-    void refill(zlib_stream& stream) {
+    void refill(zstream::zlib_stream& stream) {
         if (stream.avail_in == 0 && given < size) {
             stream.next_in = data + given;
             stream.avail_in = uint32_t(piece(size - given));
@@ -72,16 +72,18 @@ struct InputFeed {
 
 // A raw inflate stream that is always ended, whatever path leaves the function.
 struct RawInflate {
-    zlib_stream stream;
+    zstream::zlib_stream stream;
     int init_rc;
-    RawInflate() { init_rc = init_inflate_stream_bits(&stream, -15, zs_version, int(sizeof(zlib_stream))); }
+    RawInflate() {
+        init_rc = zstream::init_inflate_stream_bits(&stream, -15, zstream::zs_version, int(sizeof(zstream::zlib_stream)));
+    }
     ~RawInflate() {
-        if (init_rc == zs_ok) end_inflate_stream(&stream);
+        if (init_rc == zstream::zs_ok) zstream::end_inflate_stream(&stream);
     }
     // Ends the stream now: 0, or 83 when the library reports a failure.
     uint32_t end() {
         init_rc = -1;
-        return end_inflate_stream(&stream) == zs_ok ? kOk : kOutOfMemory;
+        return zstream::end_inflate_stream(&stream) == zstream::zs_ok ? kOk : kOutOfMemory;
     }
 };
 
@@ -209,8 +211,8 @@ uint32_t inflate_zlib_exact(uint8_t* out, size_t expected, const uint8_t* zlib_d
     uint32_t code = check_zlib_header(zlib_data, zlib_size);
     if (code != kOk) return code;
     RawInflate inflater;
-    if (inflater.init_rc != zs_ok) return kOutOfMemory;
-    zlib_stream& stream = inflater.stream;
+    if (inflater.init_rc != zstream::zs_ok) return kOutOfMemory;
+    zstream::zlib_stream& stream = inflater.stream;
     InputFeed input{zlib_data + 2, zlib_size - 2};
 
     size_t produced = 0;
@@ -221,13 +223,13 @@ uint32_t inflate_zlib_exact(uint8_t* out, size_t expected, const uint8_t* zlib_d
         stream.next_out = full ? &probe : out + produced;
         stream.avail_out = full ? 1 : uint32_t(piece(expected - produced));
         const uint32_t room = stream.avail_out, offered = stream.avail_in;
-        const int rc = inflate_step(&stream, zs_sync_flush);
+        const int rc = zstream::inflate_step(&stream, zstream::zs_sync_flush);
         const size_t made = room - stream.avail_out;
         if (full && made) return kInflatedSizeMismatch;
         produced += made;
-        if (rc == zs_stream_end) break;
+        if (rc == zstream::zs_stream_end) break;
         // A step that reports success must have moved; one that did not would repeat forever.
-        if (rc == zs_ok && (made || stream.avail_in != offered)) continue;
+        if (rc == zstream::zs_ok && (made || stream.avail_in != offered)) continue;
         // zs_buf_error (no progress) means the data ended before the stream did.
         return inflate_failure(rc);
     }
@@ -250,8 +252,8 @@ uint32_t inflate_zlib_stream(uint8_t** buffer, size_t* size, const uint8_t* zlib
         ~Free() { std::free(p); }
     } scratch_owner{scratch};
     RawInflate inflater;
-    if (inflater.init_rc != zs_ok) return kOutOfMemory;
-    zlib_stream& stream = inflater.stream;
+    if (inflater.init_rc != zstream::zs_ok) return kOutOfMemory;
+    zstream::zlib_stream& stream = inflater.stream;
     InputFeed input{zlib_data + 2, zlib_size - 2};
     const size_t start = *size;
 
@@ -260,7 +262,7 @@ uint32_t inflate_zlib_stream(uint8_t** buffer, size_t* size, const uint8_t* zlib
         stream.next_out = scratch;
         stream.avail_out = piece_size;
         const uint32_t offered = stream.avail_in;
-        const int rc = inflate_step(&stream, zs_sync_flush);
+        const int rc = zstream::inflate_step(&stream, zstream::zs_sync_flush);
         const size_t made = piece_size - stream.avail_out;
         if (made) {
             if (made > SIZE_MAX - *size) return kSizeOverflow;
@@ -270,8 +272,8 @@ uint32_t inflate_zlib_stream(uint8_t** buffer, size_t* size, const uint8_t* zlib
             *buffer = grown;
             *size += made;
         }
-        if (rc == zs_stream_end) break;
-        if (rc == zs_ok && (made || stream.avail_in != offered)) continue;
+        if (rc == zstream::zs_stream_end) break;
+        if (rc == zstream::zs_ok && (made || stream.avail_in != offered)) continue;
         return inflate_failure(rc);
     }
     code = inflater.end();
@@ -300,7 +302,7 @@ uint32_t read_png_header(uint32_t& width, uint32_t& height, ZelkPNGState& state,
     info.filter_method = png[27];
     info.interlace_method = png[28];
     if (width == 0 || height == 0) return state.error = kZeroDimension;
-    if (!state.decoder_settings.skip_crc_check && crc32_update(0, png + 12, 17) != read_be32(png + 29))
+    if (!state.decoder_settings.skip_crc_check && checksum::crc32_update(0, png + 12, 17) != read_be32(png + 29))
         return state.error = kCrcMismatch;
     if (info.compression_method != 0) return state.error = kBadCompressionMethod;
     if (info.filter_method != 0) return state.error = kBadFilterMethod;

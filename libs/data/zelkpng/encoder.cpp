@@ -43,7 +43,7 @@ uint32_t adler32_of(const uint8_t* data, size_t size) {
     uint32_t adler = 1;
     while (size > 0) {
         uint32_t piece = size > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(size);
-        adler = adler32_update(adler, data, piece);
+        adler = checksum::adler32_update(adler, data, piece);
         data += piece;
         size -= piece;
     }

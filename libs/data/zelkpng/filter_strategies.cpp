@@ -21,7 +21,7 @@ enum class Chooser { fixed, caller, minimum_sum, entropy, row_trials, stream_tri
 
 struct TrialSetup {
     int level = 1;
-    int strategy = zs_rle;
+    int strategy = zstream::zs_rle;
     int good = 0, lazy = 0, nice = 0, chain = 0;
 };
 
@@ -76,29 +76,29 @@ bool plan_filters(uint32_t strategy, const DeflateTuning& tuning, FilterPlan& pl
         plan.chooser = Chooser::entropy;
         return true;
     case kFilterRowTrialsLevel9:
-        trials(Chooser::row_trials, 9, zs_filtered, row_tuned, 4, 32, 32, 25);
+        trials(Chooser::row_trials, 9, zstream::zs_filtered, row_tuned, 4, 32, 32, 25);
         return true;
     case kFilterRowTrialsRle:
-        trials(Chooser::row_trials, 1, zs_rle, row_tuned, 4, 32, 32, 25);
+        trials(Chooser::row_trials, 1, zstream::zs_rle, row_tuned, 4, 32, 32, 25);
         return true;
     case kFilterStreamTrialsLevel9:
-        trials(Chooser::stream_trials, 9, zs_filtered, stream_tuned, 4, 32, 32, 25);
+        trials(Chooser::stream_trials, 9, zstream::zs_filtered, stream_tuned, 4, 32, 32, 25);
         return true;
     case kFilterStreamTrialsRle:
-        trials(Chooser::stream_trials, 1, zs_rle, stream_tuned, 4, 32, 32, 25);
+        trials(Chooser::stream_trials, 1, zstream::zs_rle, stream_tuned, 4, 32, 32, 25);
         return true;
     case kFilterStreamTrialsRleLight:
-        trials(Chooser::stream_trials, 1, zs_rle, stream_tuned, 1, 8, 8, 24);
+        trials(Chooser::stream_trials, 1, zstream::zs_rle, stream_tuned, 1, 8, 8, 24);
         return true;
     case kFilterRowTrialsRleLight:
-        trials(Chooser::row_trials, 1, zs_rle, row_tuned, 1, 8, 8, 24);
+        trials(Chooser::row_trials, 1, zstream::zs_rle, row_tuned, 1, 8, 8, 24);
         return true;
     case kFilterRowTrialsRleMinimal:
-        trials(Chooser::row_trials, 1, zs_rle, false, 1, 1, 1, 1);
+        trials(Chooser::row_trials, 1, zstream::zs_rle, false, 1, 1, 1, 1);
         return true;
     default:
         if (strategy > kFilterRowTrialsRleMinimal && stream_tuned) {
-            trials(Chooser::stream_trials, 1, zs_rle, true, 0, 0, 0, 0);
+            trials(Chooser::stream_trials, 1, zstream::zs_rle, true, 0, 0, 0, 0);
             return true;
         }
         return false;
@@ -143,22 +143,23 @@ uint64_t entropy_score(const uint8_t* c, size_t n, unsigned type) {
 
 // A raw-deflate trial stream, ended when it goes out of scope if it holds a state of its own.
 struct TrialStream {
-    zlib_stream s{};
+    zstream::zlib_stream s{};
     bool owns_state = false;
     ~TrialStream() {
-        if (owns_state && s.state) end_deflate_stream(&s);
+        if (owns_state && s.state) zstream::end_deflate_stream(&s);
     }
     bool init(const TrialSetup& t, int window_bits) {
-        owns_state = init_deflate_stream(&s, t.level, zs_deflated, window_bits, trial_memory_level, t.strategy,
-                                         zs_version, static_cast<int>(sizeof(zlib_stream))) == zs_ok;
+        owns_state = zstream::init_deflate_stream(&s, t.level, zstream::zs_deflated, window_bits, trial_memory_level,
+                                                  t.strategy, zstream::zs_version,
+                                                  static_cast<int>(sizeof(zstream::zlib_stream))) == zstream::zs_ok;
         return owns_state;
     }
     // An allocating copy; a failed one may leave the source's state pointer behind, which is not ours.
     bool copy_from(TrialStream& source) {
-        owns_state = copy_deflate_stream(&s, &source.s, 1) == zs_ok;
+        owns_state = zstream::copy_deflate_stream(&s, &source.s, 1) == zstream::zs_ok;
         return owns_state;
     }
-    void tune(const TrialSetup& t) { tune_deflate(&s, t.good, t.lazy, t.nice, t.chain); }
+    void tune(const TrialSetup& t) { zstream::tune_deflate(&s, t.good, t.lazy, t.nice, t.chain); }
 };
 
 // The per-row work of the adaptive strategies: candidate rows of the five types, and, when
@@ -256,7 +257,7 @@ uint32_t filter_by_row_trials(uint8_t* out, RowFilterer& rf, uint32_t h, size_t 
     if (linebytes > UINT32_MAX) return kSizeOverflow;
     TrialStream ts;
     if (!ts.init(setup, trial_window_bits(linebytes))) return kOutOfMemory;
-    uint32_t scratch_size = deflate_output_bound(&ts.s, static_cast<uint32_t>(linebytes));
+    uint32_t scratch_size = zstream::deflate_output_bound(&ts.s, static_cast<uint32_t>(linebytes));
     OwnedBytes scratch = allocate_bytes(scratch_size);
     if (!scratch) return kOutOfMemory;
     for (uint32_t y = 0; y < h; ++y) {
@@ -270,9 +271,9 @@ uint32_t filter_by_row_trials(uint8_t* out, RowFilterer& rf, uint32_t h, size_t 
             ts.s.avail_in = static_cast<uint32_t>(linebytes);
             ts.s.next_out = scratch.get();
             ts.s.avail_out = scratch_size;
-            deflate_step(&ts.s, zs_finish);
+            zstream::deflate_step(&ts.s, zstream::zs_finish);
             uint32_t size = ts.s.total_out;
-            reset_deflate_stream(&ts.s);
+            zstream::reset_deflate_stream(&ts.s);
             if (t == 0 || size < best_size) best = t, best_size = size;
         }
         uint8_t* o = out + uint64_t{y} * (linebytes + 1);
@@ -291,7 +292,7 @@ uint32_t filter_by_stream_trials(uint8_t* out, RowFilterer& rf, uint32_t h, size
     running.tune(setup);
     if (!probe.copy_from(running)) return kOutOfMemory;
     // The size-only step writes no block bytes; the scratch only gives its output a real home.
-    uint32_t scratch_size = deflate_output_bound(&running.s, row_size);
+    uint32_t scratch_size = zstream::deflate_output_bound(&running.s, row_size);
     OwnedBytes scratch = allocate_bytes(scratch_size);
     if (!scratch) return kOutOfMemory;
     for (uint32_t y = 0; y < h; ++y) {
@@ -303,12 +304,12 @@ uint32_t filter_by_stream_trials(uint8_t* out, RowFilterer& rf, uint32_t h, size
         for (unsigned t = filter_type_count; t-- > 0;) {
             o[0] = static_cast<uint8_t>(t);
             std::memcpy(o + 1, rf.make_candidate(t), linebytes);
-            if (copy_deflate_stream(&probe.s, &running.s, 0) != zs_ok) return kOutOfMemory;
+            if (zstream::copy_deflate_stream(&probe.s, &running.s, 0) != zstream::zs_ok) return kOutOfMemory;
             probe.s.next_in = o;
             probe.s.avail_in = row_size;
             probe.s.next_out = scratch.get();
             probe.s.avail_out = scratch_size;
-            deflate_step_size_only(&probe.s, zs_finish);
+            zstream::deflate_step_size_only(&probe.s, zstream::zs_finish);
             if (first || probe.s.total_out < best_size) best = t, best_size = probe.s.total_out;
             first = false;
         }
@@ -318,7 +319,7 @@ uint32_t filter_by_stream_trials(uint8_t* out, RowFilterer& rf, uint32_t h, size
         running.s.avail_in = row_size;
         running.s.next_out = scratch.get();
         running.s.avail_out = scratch_size;
-        deflate_step_size_only(&running.s, zs_no_flush);
+        zstream::deflate_step_size_only(&running.s, zstream::zs_no_flush);
     }
     return kOk;
 }

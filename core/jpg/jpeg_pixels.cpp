@@ -1,10 +1,12 @@
 // The pixel decode shared by the re-encode and the display copies.
 #include "jpg/jpeg_pixels.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "jpg/jpeg_transcode.h"
+#include "resize_image.h"
 
 namespace {
 
@@ -84,4 +86,17 @@ bool decode_jpeg_pixels(jpeg_pixel_reader& reader, int scale, decoded_pixels& ou
 
 bool first_component_subsampled(const jpeg_pixel_reader& reader) {
     return reader.subsampled;
+}
+
+bool shrink_jpeg_pixels(decoded_pixels& picture, file_context& ctx) {
+    ctx.width = picture.width;
+    ctx.height = picture.height;
+    ctx.pixel_count = picture.width * picture.height;
+    ctx.channels = uint8_t(picture.channels);
+    if (resize_image(picture.pixels.data(), ctx) != result_ok) return false;
+    picture.width = ctx.width;
+    picture.height = ctx.height;
+    const size_t used = size_t(picture.width) * picture.height * size_t(picture.channels);
+    std::fill(picture.pixels.begin() + std::ptrdiff_t(used), picture.pixels.end(), uint8_t(0));
+    return true;
 }

@@ -12,6 +12,7 @@
 
 #include <jpeglib.h>
 
+#include "file_context.h"
 #include "jpg/jpeg_jump_error.h"
 #include "jpg/jpeg_memory_source.h"
 #include "jpg/jpeg_metadata.h"
@@ -57,3 +58,9 @@ bool decode_jpeg_pixels(jpeg_pixel_reader& reader, int scale, decoded_pixels& ou
 
 // Sampling of the first component: 2 horizontally or vertically (the re-encode keeps 4:2:0).
 bool first_component_subsampled(const jpeg_pixel_reader& reader);
+
+// "-resize=" after the decoder's DCT scaling: the resampler brings `picture` to ctx.resize on
+// its longer side (nothing happens when that would not shrink it). Afterwards ctx.width,
+// height, pixel_count and channels describe the picture, and the bytes after it are zero.
+// False when the resampler could not run; the picture is then unchanged.
+bool shrink_jpeg_pixels(decoded_pixels& picture, file_context& ctx);

@@ -1,7 +1,9 @@
-// Display copies: decode, convert to RGB when the picture is CMYK, shrink, encode as PNG.
+// Display copies: decode, convert to RGB when the picture is CMYK, shrink for "-resize=", encode
+// as PNG.
 #include "jpg/jpeg_preview.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "jpg/jpeg_icc.h"
@@ -48,9 +50,15 @@ uint8_t make_jpeg_display_copy(const uint8_t* jpeg, size_t size, file_context& c
     ctx.height = picture.height;
     ctx.pixel_count = picture.width * picture.height;
     ctx.channels = 3;
+    if (ctx.resize != 0 && !shrink_jpeg_pixels(picture, ctx)) return result_failed;
 
     const size_t n = size_t(ctx.pixel_count);
-    std::vector<uint8_t> rgba(n * 4);
+    std::vector<uint8_t> rgba;
+    try {
+        rgba.resize(n * 4);
+    } catch (const std::bad_alloc&) {
+        return result_failed;
+    }
     for (size_t i = 0; i < n; ++i) {
         rgba[4 * i] = picture.pixels[3 * i];
         rgba[4 * i + 1] = picture.pixels[3 * i + 1];

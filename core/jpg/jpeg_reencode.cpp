@@ -197,6 +197,7 @@ uint8_t reencode_jpeg_lossy(const char* input_path, file_context& ctx) {
     ctx.chroma_subsampled = first_component_subsampled(reader) ? 1 : 0;
     if (ctx.resize != 0) {
         ctx.keep_alpha = 0;
+        if (!shrink_jpeg_pixels(picture, ctx)) return fail(ctx);
     } else {
         measure_jpeg_pixels(picture.pixels.data(), ctx);
     }

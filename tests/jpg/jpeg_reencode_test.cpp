@@ -346,3 +346,81 @@ TEST(JpegReencode, GreyPixelsWithAProfileStayInColour) {
                       std::string::npos, true) << options;
     }
 }
+
+namespace {
+
+// `jpeg` decoded by djpeg at 1/`scale` and resampled by Pillow's Lanczos filter to width x
+// height: an independent picture of what "-resize=" should give.
+rgb_picture pillow_resized(const ScratchDir& dir, const std::string& jpeg, int scale, int width, int height) {
+    const std::string small = dir.file("small.ppm"), raw = dir.file("small.rgb");
+    std::vector<uint8_t> ppm = jpg_test::djpeg("-rgb -pnm -scale 1/" + std::to_string(scale), jpeg);
+    std::ofstream(small, std::ios::binary).write(reinterpret_cast<const char*>(ppm.data()), long(ppm.size()));
+    tavik_test::run_shell("/usr/bin/python3 -c " +
+                          quote("import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                "open(sys.argv[2], 'wb').write(im.resize((int(sys.argv[3]), int(sys.argv[4])), "
+                                "Image.LANCZOS).tobytes())") +
+                          " " + quote(small) + " " + quote(raw) + " " + std::to_string(width) + " " +
+                          std::to_string(height));
+    rgb_picture p;
+    p.width = width;
+    p.height = height;
+    p.rgb = read_all(raw);
+    return p;
+}
+
+}  // namespace
+
+TEST(JpegReencode, ResizeGivesTheAskedSizeOnTheLongerSide) {
+    ScratchDir dir;
+    const struct {
+        int width, height, target;
+        int dct_scale;            // the decoder's share of the shrink
+        int out_width, out_height;
+    } cases[] = {
+        {400, 300, 80, 4, 80, 60},     // 1/4 by the DCT (100 x 75), then the resampler
+        {300, 400, 90, 4, 68, 90},     // portrait; 67.5 rounds away from zero
+        {400, 300, 250, 1, 250, 188},  // the DCT cannot help: the resampler does it all
+        {400, 300, 500, 1, 400, 300},  // not below the longer side: no resize
+        // 1/8 gives 200 x 1 by the library's own rounding up (the floor would give a height
+        // of 0); the resampler would not shrink the height below 1, so the size stays.
+        {1600, 5, 100, 8, 200, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.target);
+        SCOPED_TRACE(name);
+        const std::string in = make_photo(dir, name + ".jpg", c.width, c.height, "-quality 95");
+        int status = -1;
+        std::string out = run_on_copy(dir, in, "-resize=" + std::to_string(c.target), "run.jpg", &status);
+        EXPECT_EQ(status, 0);
+        ASSERT_LT(read_all(out).size(), read_all(in).size());
+        rgb_picture ours = decode_rgb(out);
+        ASSERT_EQ(ours.width, c.out_width);
+        ASSERT_EQ(ours.height, c.out_height);
+        if (c.out_height > 1) {
+            EXPECT_GT(psnr(ours, pillow_resized(dir, in, c.dct_scale, c.out_width, c.out_height)), 30.0);
+        }
+    }
+
+    // The display copies shrink the same way: 240 x 160 at 1/2 by the DCT, then to 60 x 40.
+    const std::string folder = dir.file("preview");
+    std::filesystem::create_directory(folder);
+    const std::string env = "LOCALAPPDATA=" + quote(folder) + " ";
+    const std::string in = make_photo(dir, "view.jpg", 240, 160, "-quality 95");
+    for (const char* preview : {"-preview-original", "-preview"}) {
+        SCOPED_TRACE(preview);
+        std::string path = copy_in(dir, in, "p.jpg");
+        ASSERT_EQ(tavik_test::run_shell(env + jpg_test::tavik_command() + " -quiet -resize=60 " + preview + " " +
+                                        quote(path)), 0);
+        EXPECT_EQ(read_all(path), read_all(in));
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgba = png_rgba(dir, folder + "/temp-view.png", &w, &h);
+        EXPECT_EQ(w, 60);
+        EXPECT_EQ(h, 40);
+        rgb_picture view{w, h, {}};
+        for (size_t i = 0; i + 3 < rgba.size(); i += 4) view.rgb.insert(view.rgb.end(), &rgba[i], &rgba[i + 3]);
+        EXPECT_GT(psnr(view, pillow_resized(dir, in, 2, 60, 40)), 30.0);
+        if (std::string(preview) == "-preview") {
+            expect_view_of(dir, folder + "/temp-view.png", folder + "/temp-result-jpg.jpg");
+        }
+    }
+}

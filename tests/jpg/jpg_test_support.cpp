@@ -5,6 +5,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <jpeglib.h>
 
 namespace jpg_test {
@@ -94,12 +97,17 @@ std::vector<uint8_t> from_first_dqt(const std::vector<uint8_t>& jpeg) {
 }
 
 std::vector<uint8_t> djpeg(const std::string& options, const std::string& jpeg) {
-    std::string out = jpeg + ".pnm";
-    if (tavik_test::run_shell("djpeg " + options + " -outfile " + quote(out) + " " + quote(jpeg) +
-                              " 2>/dev/null") != 0) {
-        return {};
-    }
-    std::vector<uint8_t> pixels = tavik_test::read_all(out);
+    // The decode goes to a fresh temporary file, never beside the input: inputs may be read-only
+    // shared images, and a failed decode must leave nothing behind.
+    char name[] = "/tmp/tavik-djpeg-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return {};
+    close(fd);
+    const std::string out = name;
+    const bool decoded = tavik_test::run_shell("djpeg " + options + " -outfile " + quote(out) + " " +
+                                               quote(jpeg) + " 2>/dev/null") == 0;
+    std::vector<uint8_t> pixels;
+    if (decoded) pixels = tavik_test::read_all(out);
     std::remove(out.c_str());
     return pixels;
 }

@@ -251,9 +251,10 @@ TEST(ColorFacts, PaletteKeyWraps) {
 // Every still PNG of the corpus that libpng decodes passes the scan in the default mode; no PNG
 // of the corpus, broken ones included, upsets it.
 TEST(ChunkScan, CorpusStillImagesThatLibpngReadsAreAccepted) {
-    const std::vector<png_bytes::corpus_png> files = png_bytes::corpus_pngs();
+    const std::vector<tavik_test::CorpusEntry> files = tavik_test::corpus_index();
     if (files.empty()) GTEST_SKIP() << "corpus not found";
-    for (const png_bytes::corpus_png& f : files) {
+    for (const tavik_test::CorpusEntry& f : files) {
+        if (f.format != "png") continue;
         SCOPED_TRACE(f.path);
         const Bytes input = tavik_test::read_all(tavik_test::corpus_dir() + "/" + f.path);
         file_context ctx = fresh_context();

@@ -9,6 +9,7 @@
 #include "file_context.h"
 #include "png/encoding/deflate_engines.h"
 #include "png_bytes.h"
+#include "reference_codecs.h"
 
 using png_bytes::Bytes;
 
@@ -85,7 +86,7 @@ TEST(DeflateHooks, EveryEngineInflatesBackWithSystemZlib) {
             Bytes deflated, inflated;
             ASSERT_EQ(run_hook(settings.deflate_hook, settings, in, deflated), 0u);
             ASSERT_FALSE(deflated.empty());
-            ASSERT_TRUE(png_bytes::system_inflate_raw(deflated, inflated));
+            ASSERT_TRUE(tavik_test::zlib_inflate(deflated, -15, inflated));
             EXPECT_EQ(inflated, in);
         }
     }

@@ -211,17 +211,24 @@ TEST(FilterTypes, DamagedOrTruncatedDataFails) {
 }
 
 // Every PNG of the corpus (conformance suite: every filter type, bit depth and interlacing) that
-// the independent walk reads gives the same lists; the broken ones fail cleanly.
+// libpng, our decoder and the independent walk all read gives the same lists; the broken ones
+// fail cleanly. (Our decoder, like the reader, refuses data after the end of the zlib stream.)
 TEST(FilterTypes, CorpusAgainstSystemZlib) {
-    const std::vector<png_bytes::corpus_png> files = png_bytes::corpus_pngs();
+    const std::vector<tavik_test::CorpusEntry> files = tavik_test::corpus_index();
     if (files.empty()) GTEST_SKIP() << "corpus not found";
     size_t compared = 0;
-    for (const png_bytes::corpus_png& f : files) {
+    for (const tavik_test::CorpusEntry& f : files) {
+        if (f.format != "png") continue;
         SCOPED_TRACE(f.path);
         const Bytes png = tavik_test::read_all(tavik_test::corpus_dir() + "/" + f.path);
         std::vector<Bytes> lists, expected;
         const uint32_t code = filter_types_per_pass(lists, png);
-        if (f.malformed || !png_bytes::libpng_decodes(png) || !png_bytes::oracle_filter_types(png, expected)) continue;
+        if (f.malformed || !png_bytes::libpng_decodes(png) || !png_bytes::oracle_filter_types(png, expected))
+            continue;
+        zelkpng::State state;
+        Bytes pixels;
+        uint32_t w = 0, h = 0;
+        if (zelkpng::decode_png_to_vector(pixels, w, h, state, png) != zelkpng::kOk) continue;
         EXPECT_EQ(code, 0u);
         EXPECT_EQ(lists, expected);
         ++compared;

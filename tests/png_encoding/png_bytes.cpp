@@ -1,15 +1,11 @@
 // Helpers of the PNG encoding tests (see png_bytes.h).
 #include "png_bytes.h"
 
-#include <png.h>
 #include <zlib.h>
 
-#include <cstring>
-#include <fstream>
 #include <utility>
-#include <sstream>
 
-#include "test_support.h"
+#include "reference_codecs.h"
 
 namespace png_bytes {
 
@@ -24,27 +20,7 @@ void put_be32(Bytes& out, uint32_t v) {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-bool system_inflate(const Bytes& zlib_data, Bytes& out, int window_bits = 15) {
-    out.assign(1 << 16, 0);
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK) return false;
-    zs.next_in = const_cast<Bytef*>(zlib_data.data());
-    zs.avail_in = static_cast<uInt>(zlib_data.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        if (zs.total_out == out.size()) out.resize(out.size() * 2);
-        zs.next_out = out.data() + zs.total_out;
-        zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-        rc = inflate(&zs, Z_NO_FLUSH);
-    }
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END && zs.avail_in == 0;
-}
-
 }  // namespace
-
-bool system_inflate_raw(const Bytes& deflated, Bytes& out) { return system_inflate(deflated, out, -15); }
 
 Bytes chunk(const std::string& type, const Bytes& data) {
     Bytes out;
@@ -87,34 +63,10 @@ Bytes zlib_of(const Bytes& raw) {
 }
 
 bool libpng_decodes(const Bytes& png, Bytes* rgba) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
-    image.format = PNG_FORMAT_RGBA;
-    Bytes pixels(PNG_IMAGE_SIZE(image));
-    const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-    png_image_free(&image);
-    if (ok && rgba) *rgba = std::move(pixels);
-    return ok;
-}
-
-std::vector<corpus_png> corpus_pngs() {
-    std::vector<corpus_png> out;
-    const std::string dir = tavik_test::corpus_dir();
-    if (dir.empty()) return out;
-    std::ifstream index(dir + "/INDEX.tsv");
-    std::string line;
-    std::getline(index, line);  // column names
-    while (std::getline(index, line)) {
-        std::istringstream fields(line);
-        std::string path, bytes, format, malformed;
-        std::getline(fields, path, '\t');
-        std::getline(fields, bytes, '\t');
-        std::getline(fields, format, '\t');
-        std::getline(fields, malformed, '\t');
-        if (format == "png") out.push_back({path, malformed == "yes"});
-    }
-    return out;
+    tavik_test::ReferenceImage image;
+    if (!tavik_test::libpng_decode(png, false, image)) return false;
+    if (rgba) *rgba = std::move(image.pixels);
+    return true;
 }
 
 bool oracle_filter_types(const Bytes& png, std::vector<Bytes>& lists) {
@@ -125,17 +77,7 @@ bool oracle_filter_types(const Bytes& png, std::vector<Bytes>& lists) {
     const uint32_t channels[] = {1, 0, 3, 1, 2, 0, 4};
     if (type > 6) return false;
     const uint64_t bits = uint64_t(channels[type]) * depth;
-
-    Bytes joined;
-    for (size_t pos = 8; pos + 12 <= png.size();) {
-        const uint32_t n = be32(&png[pos]);
-        if (pos + 12 + uint64_t(n) > png.size()) return false;
-        if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0)
-            joined.insert(joined.end(), png.begin() + pos + 8, png.begin() + pos + 8 + n);
-        pos += 12ull + n;
-    }
-    Bytes scanlines;
-    if (!system_inflate(joined, scanlines)) return false;
+    const Bytes scanlines = tavik_test::png_filtered_rows(png);
 
     struct pass_geometry { uint32_t x0, y0, dx, dy; };
     const pass_geometry adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -157,7 +99,7 @@ bool oracle_filter_types(const Bytes& png, std::vector<Bytes>& lists) {
         }
         lists.push_back(list);
     }
-    return pos == scanlines.size();
+    return !scanlines.empty() && pos == scanlines.size();
 }
 
 }  // namespace png_bytes

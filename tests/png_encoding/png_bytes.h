@@ -1,6 +1,6 @@
 // Helpers of the PNG encoding tests: PNG data built chunk by chunk (CRCs from system zlib), and an
-// independent reading of the filter-type bytes of a PNG (IDAT joined, inflated with system zlib,
-// scanlines walked with the PNG standard's Adam7 geometry).
+// independent reading of the filter-type bytes of a PNG (its scanlines inflated by system zlib,
+// walked with the PNG standard's Adam7 geometry).
 #pragma once
 
 #include <cstdint>
@@ -21,18 +21,8 @@ Bytes png_of(const std::vector<Bytes>& pieces);
 // `raw` in the zlib container, compressed by system zlib.
 Bytes zlib_of(const Bytes& raw);
 
-// True when libpng decodes the whole image (its simplified reader, to RGBA); the pixels go to
-// `rgba` when given.
+// True when libpng decodes the whole file; the RGBA pixels go to `rgba` when given.
 bool libpng_decodes(const Bytes& png, Bytes* rgba = nullptr);
-// Raw DEFLATE data (RFC 1951) inflated by system zlib; false when it is not one complete stream.
-bool system_inflate_raw(const Bytes& deflated, Bytes& out);
-
-// Paths (relative to the corpus folder) of the corpus's PNG files, with their malformed flag.
-struct corpus_png {
-    std::string path;
-    bool malformed;
-};
-std::vector<corpus_png> corpus_pngs();
 
 // The filter-type byte of every scanline of `png`, one list per Adam7 pass (seven lists) or one
 // list; false when the image data does not inflate to the size the header implies.

@@ -101,7 +101,8 @@ uint8_t resize_image(uint8_t* pixels, file_context& ctx) {
 
 uint8_t resize_image_to(uint8_t* pixels, uint32_t nw, uint32_t nh, file_context& ctx) {
     const uint32_t w = ctx.width, h = ctx.height, c = ctx.channels;
-    if (c < 1 || c > 4 || uint64_t{w} * c > INT32_MAX || h > INT32_MAX || nw > w || nh > h) return result_failed;
+    if (c < 1 || c > 4 || uint64_t{w} * c > INT32_MAX || h > INT32_MAX) return result_failed;
+    if (nw < 1 || nh < 1 || nw > w || nh > h) return result_failed;
     lanczos_resizer resizer;
     const int iw = static_cast<int>(w), ih = static_cast<int>(h), inw = static_cast<int>(nw), inh = static_cast<int>(nh);
     const int ic = static_cast<int>(c);

@@ -24,7 +24,8 @@
 bool resize_target_size(uint32_t width, uint32_t height, uint32_t d, uint32_t frames, uint32_t& new_width,
                         uint32_t& new_height);
 
-// resize_image's work for a given new size (each side at most the old one): the transparent
-// pixels' colours under ctx.keep_alpha, the resample, the new ctx.width, ctx.height and
-// ctx.pixel_count; ctx.resize is not read. Same results as resize_image.
+// resize_image's work for a given new size (each side 1 to the old one; other sizes give
+// result_failed and change nothing): the transparent pixels' colours under ctx.keep_alpha, the
+// resample, the new ctx.width, ctx.height and ctx.pixel_count; ctx.resize is not read. Same
+// results as resize_image.
 [[nodiscard]] uint8_t resize_image_to(uint8_t* pixels, uint32_t new_width, uint32_t new_height, file_context& ctx);

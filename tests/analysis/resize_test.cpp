@@ -227,6 +227,31 @@ TEST(ResizeImage, VeryFlatImages) {
     }
 }
 
+// An explicit target gives what resize_image gives for the same size, leaves ctx.resize alone,
+// and refuses targets of 0 or larger than the image without touching anything.
+TEST(ResizeImageTo, SameAsResizeImageAndRefusals) {
+    image img(120, 90);
+    for (size_t i = 0; i < img.px.size(); ++i) img.px[i] = uint8_t(i * 31 + i / 480);
+    image a = img, b = img;
+    file_context ca = context_for(a), cb = context_for(b);
+    ca.resize = 40;
+    cb.resize = 77;
+    ASSERT_EQ(resize_image(a.data(), ca), result_ok);
+    ASSERT_EQ(resize_image_to(b.data(), ca.width, ca.height, cb), result_ok);
+    EXPECT_EQ(cb.width, 40u);
+    EXPECT_EQ(cb.height, 30u);
+    EXPECT_EQ(cb.pixel_count, 1200u);
+    EXPECT_EQ(cb.resize, 77);
+    EXPECT_TRUE(std::equal(a.px.begin(), a.px.begin() + 4 * 1200, b.px.begin()));
+    for (auto [tw, th] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}, {10, 0}, {121, 10}, {10, 91}}) {
+        image c = img;
+        file_context cc = context_for(c);
+        EXPECT_EQ(resize_image_to(c.data(), tw, th, cc), result_failed);
+        EXPECT_EQ(cc.width, 120u);
+        EXPECT_TRUE(c.px == img.px);
+    }
+}
+
 TEST(ResizeImage, ExtremeShapes) {
     struct shape {
         uint32_t w, h, new_w, new_h;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -189,9 +190,10 @@ uint32_t run_workers(const std::vector<std::string>& files, const default_flags&
     unsigned count = flags.worker_count ? flags.worker_count : 1;
     std::vector<std::thread> workers;
     workers.reserve(count);
-    // Each worker gets its own copy of the list and of the options.
+    // The workers share the input list, which nobody changes while they run; each gets its own
+    // copy of the options.
     for (unsigned w = 0; w < count; ++w)
-        workers.emplace_back(worker_thread, files, &next, flags, &result);
+        workers.emplace_back(worker_thread, std::cref(files), &next, flags, &result);
     for (std::thread& t : workers) t.join();
     return result.load();
 }

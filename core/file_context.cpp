@@ -74,7 +74,7 @@ file_context* init_file_context(file_context* ctx, const default_flags& flags, u
     ctx->noisy = 0;
     ctx->to_grey = 0;
     ctx->to_srgb = flags.to_srgb;
-    // Left undefined by the original design; white is what an unmeasured image blends onto.
+    // White until the image's own background is known: what an unmeasured image blends onto.
     ctx->background[0] = ctx->background[1] = ctx->background[2] = 255;
     ctx->resize = flags.resize;
     ctx->rotate = flags.rotate;

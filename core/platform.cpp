@@ -1,12 +1,14 @@
-// POSIX implementation of the platform layer. The design was made for Windows; this file holds
-// the Linux stand-ins for its console, priority and file-time services, and the safe replacement
-// that every write over an input goes through.
+// POSIX implementation of the platform layer: the console title, the process priority, file
+// sizes and times, the floating-point mode of a thread, and the safe replacement that every
+// write over an input goes through.
 #include "platform.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -198,6 +200,25 @@ void temp_file::remove() {
     if (path_.empty()) return;
     ::unlink(path_.c_str());
     path_.clear();
+}
+
+bool read_file_exactly(const char* path, uint64_t expected_size, std::vector<uint8_t>& out) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    bool ok = std::fseek(f, 0, SEEK_END) == 0;
+    const off_t size = ok ? ::ftello(f) : -1;
+    ok = ok && size >= 0 && uint64_t(size) == expected_size && expected_size <= SIZE_MAX &&
+         std::fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        try {
+            out.resize(size_t(expected_size));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    ok = ok && std::fread(out.data(), 1, out.size(), f) == out.size();
+    std::fclose(f);
+    return ok;
 }
 
 bool remove_file(const char* path) { return ::unlink(path) == 0; }

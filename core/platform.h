@@ -14,9 +14,9 @@
 void platform_startup();
 
 // Floating-point control of the calling thread (x86 MXCSR; no effect elsewhere). The program's
-// start-up sets flush-to-zero and denormals-are-zero on the starting thread only, as a Windows
-// static initialiser does. Linux threads inherit the control word of the thread that starts
-// them, Windows threads start with the default one, so every worker sets the default first.
+// start-up sets flush-to-zero and denormals-are-zero on the starting thread only; a new thread
+// inherits the control word of the thread that starts it, so every worker sets the default
+// mode first.
 void set_flush_to_zero_mode();
 void set_default_float_mode();
 
@@ -81,6 +81,11 @@ public:
 private:
     std::string path_;
 };
+
+// Reads the whole file at `path` into `out`. False when it cannot be opened, when its size (in
+// 64 bits) is not `expected_size`, when memory runs out, or when fewer bytes are read than the
+// file holds: a short read is a failure, never a zero-filled tail.
+bool read_file_exactly(const char* path, uint64_t expected_size, std::vector<uint8_t>& out);
 
 // Deletes a file; false when it could not be deleted.
 bool remove_file(const char* path);

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr size_t source_piece = 256;
-
 piecewise_memory_source* source_of(j_decompress_ptr cinfo) {
     return reinterpret_cast<piecewise_memory_source*>(cinfo->src);
 }
@@ -26,7 +24,7 @@ boolean source_fill(j_decompress_ptr cinfo) {
         s->manager.bytes_in_buffer = 2;
         return TRUE;
     }
-    size_t n = std::min(source_piece, s->size - s->offset);
+    size_t n = std::min(s->piece, s->size - s->offset);
     s->manager.next_input_byte = s->data + s->offset;
     s->manager.bytes_in_buffer = n;
     s->offset += n;
@@ -52,7 +50,7 @@ void source_skip(j_decompress_ptr cinfo, long count) {
 }  // namespace
 
 void use_memory_source(j_decompress_ptr cinfo, piecewise_memory_source& source,
-                       const unsigned char* data, size_t size) {
+                       const unsigned char* data, size_t size, size_t piece) {
     source.manager.init_source = source_init;
     source.manager.fill_input_buffer = source_fill;
     source.manager.skip_input_data = source_skip;
@@ -63,5 +61,6 @@ void use_memory_source(j_decompress_ptr cinfo, piecewise_memory_source& source,
     source.data = data;
     source.size = size;
     source.offset = 0;
+    source.piece = piece;
     cinfo->src = &source.manager;
 }

@@ -9,6 +9,7 @@
 #include "jpg/exif_fields.h"
 #include "jpg/jpeg_trailer.h"
 #include "jpgenc.h"
+#include "md5sum.h"
 
 namespace {
 

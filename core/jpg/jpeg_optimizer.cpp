@@ -11,23 +11,17 @@
 #include "jpg/jpeg_reencode.h"
 #include "jpg/jpeg_transcode.h"
 #include "platform.h"
-#include "zelkpng.h"
 
 namespace {
 
 constexpr const char* preview_result_name = "temp-result-jpg.jpg";
 
 // "-preview-original": the display copy of the input. The input is never changed.
-uint8_t preview_input(const char* input_path, file_context& ctx) {
-    std::vector<uint8_t> bytes;
-    if (!zelkpng::read_file_bytes(bytes, input_path) || bytes.empty()) {
-        ctx.result = result_failed;
-        return ctx.result;
-    }
-    return write_jpeg_preview(bytes.data(), bytes.size(), ctx, false);
+uint8_t preview_input(const std::vector<uint8_t>& input, file_context& ctx) {
+    return write_jpeg_preview(input.data(), input.size(), ctx, false);
 }
 
-uint8_t transcode_road(const char* input_path, file_context& ctx) {
+uint8_t transcode_road(const char* input_path, const std::vector<uint8_t>& input, file_context& ctx) {
     if (ctx.preview) {
         // "-preview" leaves the input alone: the result goes to the preview folder.
         std::string target = preview_path(preview_result_name);
@@ -37,22 +31,28 @@ uint8_t transcode_road(const char* input_path, file_context& ctx) {
         }
         transcode_options options;
         options.write_always = true;
-        return transcode_jpeg_lossless(input_path, target.c_str(), ctx, options);
+        return transcode_jpeg_lossless(input, target.c_str(), ctx, options);
     }
-    return transcode_jpeg_lossless(input_path, input_path, ctx);
+    return transcode_jpeg_lossless(input, input_path, ctx);
 }
 
 }  // namespace
 
 uint8_t optimize_jpeg_file(const char* input_path, file_context& ctx) {
-    probe_jpeg(input_path, ctx);
+    // The file is read once; every step below works on these bytes.
+    std::vector<uint8_t> input;
+    if (!read_file_exactly(input_path, ctx.original_size, input)) {
+        ctx.result = result_failed;
+        return ctx.result;
+    }
+    probe_jpeg(input, ctx);
     if (ctx.preview_check) return 0;
     const bool level_given = ctx.jpeg_level != level_unset;
     resolve_jpeg_options(ctx);
     if (ctx.result != result_ok) return ctx.result;
-    if (ctx.preview_original) return preview_input(input_path, ctx);
+    if (ctx.preview_original) return preview_input(input, ctx);
     if (ctx.mode != mode_lossless) {
-        reencode_jpeg_lossy(input_path, ctx);
+        reencode_jpeg_lossy(input_path, input, ctx);
         if (ctx.mode != mode_lossless) {
             if (ctx.resize != 0 && ctx.output_size < ctx.original_size) ctx.result = result_ok;
             return ctx.result;
@@ -60,5 +60,5 @@ uint8_t optimize_jpeg_file(const char* input_path, file_context& ctx) {
         // Handed over untouched: the lossless road's own default level applies.
         if (!level_given) ctx.jpeg_level = 1;
     }
-    return transcode_road(input_path, ctx);
+    return transcode_road(input_path, input, ctx);
 }

@@ -18,7 +18,7 @@ long nearest(float v) { return std::lround(v); }
 
 void resolve_jpeg_options(file_context& ctx) {
     const uint8_t components = ctx.channels;
-    bool grey_rule = true;  // step 3 runs; false jumps to step 4
+    bool grey_rule = true;  // false: a four-component file skips the grey rule below
     if (ctx.strip == strip_keep) {
         ctx.to_srgb = 0;
         ctx.rotate = 0;
@@ -68,10 +68,10 @@ void resolve_jpeg_options(file_context& ctx) {
     if (ctx.jpeg_level == level_unset) ctx.jpeg_level = ctx.mode == mode_lossless ? 1 : 0;
 }
 
-void apply_jpeg_level(j_compress_ptr cinfo, const file_context& ctx) {
+void apply_jpeg_level(j_compress_ptr cinfo, int level) {
     cinfo->num_scans = 0;
     cinfo->scan_info = nullptr;
-    switch (ctx.jpeg_level) {
+    switch (level) {
     case 0:
         cinfo->optimize_coding = FALSE;
         break;

@@ -14,11 +14,11 @@
 // that "-strip" would have to re-encode without a profile conversion.
 void resolve_jpeg_options(file_context& ctx);
 
-// Compressor parameters for ctx.jpeg_level, set after jpeg_copy_critical_parameters: level 0
+// Compressor parameters for JPEG level `level`, set after jpeg_copy_critical_parameters: level 0
 // sequential with standard Huffman tables, 1 with optimised tables, 2 libjpeg's standard
 // progressive script, 3 and 4 optimised tables with the sequential script (the transcode's scan
 // search then tries its own scripts). The library writes no JFIF APP0 and no APP14 of its own.
-void apply_jpeg_level(j_compress_ptr cinfo, const file_context& ctx);
+void apply_jpeg_level(j_compress_ptr cinfo, int level);
 
 // The re-encode's quality: at most 99, at least 70 for noisy pictures and 80 for others.
 void clamp_jpeg_quality(file_context& ctx);

@@ -1,16 +1,15 @@
-// The probe reads the file through libjpeg twice for its header (once keeping APP1 for the
-// Exif orientation, once keeping APP2 for the ICC signature), decodes a three-component file row
-// by row until a pixel with R, G and B not all equal turns up, and estimates the quality from
-// the luma quantisation table.
+// The probe reads the file's header through libjpeg twice (once keeping APP1 for the Exif
+// orientation, once keeping APP2 for the ICC signature), decodes a three-component file row by
+// row until a pixel with R, G and B not all equal turns up, and estimates the quality from the
+// luma quantisation table. It works on the bytes the road has read once.
 #include "jpg/jpeg_probe.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "jpg/exif_fields.h"
+#include "jpg/jpeg_memory_source.h"
 #include "jpg/jpeg_jump_error.h"
 #include "jpg/jpeg_transcode.h"
 #include "jpgenc.h"
@@ -19,34 +18,31 @@ namespace {
 
 constexpr unsigned int max_segment = 0xFFFF;
 constexpr size_t icc_signature_min_length = 12;
+// The bytes go to libjpeg in pieces of the size of libjpeg's file source buffer: the library reads
+// them as it reads the file itself.
+constexpr size_t source_piece = 4096;
 
 struct probe_job {
     jpeg_jump_error error;
     jpeg_decompress_struct src;
+    piecewise_memory_source source;
     bool made = false;
-    std::FILE* file = nullptr;
 
     probe_job() { std::memset(&src, 0, sizeof src); }
     ~probe_job() { release(); }
     void release() {
         if (made) jpeg_destroy_decompress(&src);
         made = false;
-        if (file != nullptr) std::fclose(file);
-        file = nullptr;
     }
 };
 
-// Opens the file and reads its header keeping only segments of `marker`. False when the file
-// cannot be opened.
-bool read_header_keeping(probe_job& job, const char* path, int marker) {
-    job.file = std::fopen(path, "rb");
-    if (job.file == nullptr) return false;
+// Reads the header of the JPEG in `jpeg` keeping only segments of `marker`.
+void read_header_keeping(probe_job& job, const std::vector<uint8_t>& jpeg, int marker) {
     jpeg_create_decompress(&job.src);
     job.made = true;
-    jpeg_stdio_src(&job.src, job.file);
+    use_memory_source(&job.src, job.source, jpeg.data(), jpeg.size(), source_piece);
     jpeg_save_markers(&job.src, marker, max_segment);
     jpeg_read_header(&job.src, FALSE);
-    return true;
 }
 
 bool row_is_grey(const JSAMPLE* row, JDIMENSION width) {
@@ -56,12 +52,12 @@ bool row_is_grey(const JSAMPLE* row, JDIMENSION width) {
     return true;
 }
 
-// The libjpeg part of the probe. Returns false on a library error or an unreadable file.
-bool probe_with_library(probe_job& job, const char* path, file_context& ctx) {
+// The libjpeg part of the probe. Returns false on a library error.
+bool probe_with_library(probe_job& job, const std::vector<uint8_t>& jpeg, file_context& ctx) {
     job.src.err = init_jpeg_jump_error(job.error);
     if (setjmp(job.error.jump)) return false;
 
-    if (!read_header_keeping(job, path, JPEG_APP0 + 1)) return false;
+    read_header_keeping(job, jpeg, JPEG_APP0 + 1);
     jpeg_saved_marker_ptr first = job.src.marker_list;
     if (first != nullptr && first->marker == JPEG_APP0 + 1 &&
         exif_signature(first->data, first->data_length)) {
@@ -71,7 +67,7 @@ bool probe_with_library(probe_job& job, const char* path, file_context& ctx) {
     if (ctx.orientation == 1) ctx.rotate = 0;
     job.release();
 
-    if (!read_header_keeping(job, path, JPEG_APP0 + 2)) return false;
+    read_header_keeping(job, jpeg, JPEG_APP0 + 2);
     first = job.src.marker_list;
     if (first != nullptr && first->marker == JPEG_APP0 + 2 &&
         first->data_length > icc_signature_min_length && std::memcmp(first->data, "ICC", 3) == 0) {
@@ -103,41 +99,23 @@ bool probe_with_library(probe_job& job, const char* path, file_context& ctx) {
     return true;
 }
 
-// The whole file as bytes; empty when any step fails.
-std::string read_whole_file(const char* path) {
-    std::string bytes;
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return bytes;
-    long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
-    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-        try {
-            bytes.resize(size_t(size));
-            if (std::fread(bytes.data(), size_t(size), 1, f) != 1) bytes.clear();
-        } catch (const std::bad_alloc&) {
-            bytes.clear();
-        }
-    }
-    std::fclose(f);
-    return bytes;
-}
-
-void estimate_quality(const char* path, file_context& ctx) {
+void estimate_quality(const std::vector<uint8_t>& jpeg, file_context& ctx) {
     uint8_t tables[2][64];
-    jpgenc::ReadQuantTablesFromString(read_whole_file(path), tables);
+    jpgenc::ReadQuantTables(jpeg.data(), jpeg.size(), tables);
     int quality = int(jpgenc::EstimateQuality(tables[0], 0));
     if (quality < ctx.quality) ctx.mode = mode_lossless;
 }
 
 }  // namespace
 
-uint8_t probe_jpeg(const char* path, file_context& ctx) {
+uint8_t probe_jpeg(const std::vector<uint8_t>& jpeg, file_context& ctx) {
     std::unique_ptr<probe_job> job(new (std::nothrow) probe_job);
-    if (!job || !probe_with_library(*job, path, ctx)) {
+    if (!job || !probe_with_library(*job, jpeg, ctx)) {
         ctx.result = result_failed;
         return ctx.result;
     }
     const bool colour = job->src.num_components == 3;
     job.reset();
-    if (colour && ctx.resize == 0) estimate_quality(path, ctx);
+    if (colour && ctx.resize == 0) estimate_quality(jpeg, ctx);
     return ctx.result;
 }

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "file_context.h"
 
-// Writes orientation, rotate (cleared when there is no orientation to apply), has_icc, width,
-// height, pixel_count, channels, all_grey and mode (lossless when the estimated quality is
-// below ctx.quality); a libjpeg error sets result to result_failed. Changes no file. Returns
-// ctx.result.
-uint8_t probe_jpeg(const char* path, file_context& ctx);
+// Probes the JPEG file whose bytes are `jpeg`: writes orientation, rotate (cleared when there is
+// no orientation to apply), has_icc, width, height, pixel_count, channels, all_grey and mode
+// (lossless when the estimated quality is below ctx.quality); a libjpeg error sets result to
+// result_failed. Returns ctx.result.
+uint8_t probe_jpeg(const std::vector<uint8_t>& jpeg, file_context& ctx);

@@ -28,25 +28,6 @@ constexpr int sampling_420 = 1;
 constexpr int sampling_444 = 3;
 constexpr int sampling_grey = 4;
 
-// Reads exactly `expected` bytes: a file of another size, or a short read, is a failure.
-bool read_exactly(const char* path, uint64_t expected, std::vector<uint8_t>& out) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(f) : -1;
-    ok = ok && size >= 0 && uint64_t(size) == expected && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        try {
-            out.resize(size_t(expected));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
-    ok = ok && std::fread(out.data(), 1, out.size(), f) == out.size();
-    std::fclose(f);
-    return ok;
-}
-
 uint8_t fail(file_context& ctx) {
     ctx.result = result_failed;
     return ctx.result;
@@ -90,7 +71,7 @@ reencode_check check_reencode(const jpeg_pixel_reader& header, const std::vector
 
 // The "-rotate" pre-pass: the input rotated losslessly by its orientation (partial edge blocks
 // trimmed), at JPEG level 0, into `rotated`. A failure puts back what the pass changed.
-bool rotate_first(const char* input_path, file_context& ctx, std::vector<uint8_t>& rotated) {
+bool rotate_first(const std::vector<uint8_t>& input, file_context& ctx, std::vector<uint8_t>& rotated) {
     const uint8_t keep_exif = ctx.keep_exif, orientation = ctx.orientation, level = ctx.jpeg_level;
     const uint8_t result = ctx.result;
     temp_file temp;
@@ -98,11 +79,11 @@ bool rotate_first(const char* input_path, file_context& ctx, std::vector<uint8_t
     if (ok) {
         ctx.jpeg_prepass = 1;
         ctx.jpeg_level = 0;
-        transcode_jpeg_lossless(input_path, temp.c_str(), ctx);
+        transcode_jpeg_lossless(input, temp.c_str(), ctx);
         ctx.jpeg_level = level;
         ctx.jpeg_prepass = 0;
         const int64_t size = file_size(temp.c_str());
-        ok = ctx.result == result_ok && size > 0 && read_exactly(temp.c_str(), uint64_t(size), rotated);
+        ok = ctx.result == result_ok && size > 0 && read_file_exactly(temp.c_str(), uint64_t(size), rotated);
     }
     if (!ok) {
         ctx.keep_exif = keep_exif;
@@ -155,10 +136,7 @@ int choose_jpeg_sampling(file_context& ctx, bool one_component) {
     return mode;
 }
 
-uint8_t reencode_jpeg_lossy(const char* input_path, file_context& ctx) {
-    std::vector<uint8_t> input;
-    if (!read_exactly(input_path, ctx.original_size, input)) return fail(ctx);
-
+uint8_t reencode_jpeg_lossy(const char* input_path, const std::vector<uint8_t>& input, file_context& ctx) {
     // What the file holds, and whether it can be re-encoded keeping what it asks to keep. The
     // input's header stays open: its MPF segment travels with the data after the picture.
     const jpeg_trailer trailer = find_jpeg_trailer(input.data(), input.size());
@@ -179,7 +157,7 @@ uint8_t reencode_jpeg_lossy(const char* input_path, file_context& ctx) {
     }
 
     std::vector<uint8_t> rotated;
-    if (ctx.rotate && !rotate_first(input_path, ctx, rotated)) return fail(ctx);
+    if (ctx.rotate && !rotate_first(input, ctx, rotated)) return fail(ctx);
     const std::vector<uint8_t>& source = rotated.empty() ? input : rotated;
 
     jpeg_pixel_reader reader;

@@ -6,15 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "file_context.h"
 
-// Re-encodes the file at `input_path`. A file that cannot be re-encoded with what it asks to
+// Re-encodes the file at `input_path`, whose bytes (read once by the road) are `input`. A file that cannot be re-encoded with what it asks to
 // keep (two components, CMYK without a usable profile conversion, an ICC profile whose chunks
 // do not reassemble, an XMP packet with an extension too large for one segment) is handed back
 // untouched with ctx.mode set to mode_lossless, for the lossless road; under "-strip" a CMYK
 // file gets result_cmyk_kept instead. Returns ctx.result.
-uint8_t reencode_jpeg_lossy(const char* input_path, file_context& ctx);
+uint8_t reencode_jpeg_lossy(const char* input_path, const std::vector<uint8_t>& input, file_context& ctx);
 
 // The window statistics of the re-encode over a decoded picture of ctx.pixel_count pixels of
 // ctx.channels bytes (followed by at least 4 readable bytes): red_edge_count, diff_right_pct,

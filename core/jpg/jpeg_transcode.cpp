@@ -14,6 +14,7 @@
 #include <jerror.h>
 
 #include "jpg/exif_fields.h"
+#include "jpg/jpeg_memory_source.h"
 #include "jpg/jpeg_jump_error.h"
 #include "jpg/jpeg_memory_destination.h"
 #include "jpg/jpeg_options.h"
@@ -28,74 +29,6 @@ constexpr uint8_t strip_keep = 0;
 constexpr uint8_t strip_default = 1;
 constexpr size_t icc_signature_min_length = 12;
 
-// libjpeg's own memory source shows the whole file at once, which lets its quickest entropy
-// decoder run, and that decoder replaces a bad Huffman code by zero without a warning. Handing
-// the bytes over a few hundred at a time, as a file source does, keeps every such code reported,
-// so a damaged input is refused rather than rewritten.
-constexpr size_t source_piece = 256;
-
-struct piecewise_memory_source {
-    jpeg_source_mgr manager;  // first member: libjpeg hands back a pointer to it
-    const JOCTET* data = nullptr;
-    size_t size = 0;
-    size_t offset = 0;  // bytes handed over so far
-};
-
-piecewise_memory_source* source_of(j_decompress_ptr cinfo) {
-    return reinterpret_cast<piecewise_memory_source*>(cinfo->src);
-}
-
-void source_init(j_decompress_ptr) {}
-void source_term(j_decompress_ptr) {}
-
-boolean source_fill(j_decompress_ptr cinfo) {
-    static const JOCTET fake_eoi[2] = {0xFF, JPEG_EOI};
-    piecewise_memory_source* s = source_of(cinfo);
-    if (s->offset >= s->size) {
-        // Past the end: the same warning and inserted EOI as libjpeg's own sources.
-        WARNMS(cinfo, JWRN_JPEG_EOF);
-        s->manager.next_input_byte = fake_eoi;
-        s->manager.bytes_in_buffer = 2;
-        return TRUE;
-    }
-    size_t n = std::min(source_piece, s->size - s->offset);
-    s->manager.next_input_byte = s->data + s->offset;
-    s->manager.bytes_in_buffer = n;
-    s->offset += n;
-    return TRUE;
-}
-
-void source_skip(j_decompress_ptr cinfo, long count) {
-    piecewise_memory_source* s = source_of(cinfo);
-    if (count <= 0) return;
-    size_t n = size_t(count);
-    if (n <= s->manager.bytes_in_buffer) {
-        s->manager.next_input_byte += n;
-        s->manager.bytes_in_buffer -= n;
-        return;
-    }
-    // Beyond the current piece: continue after the skipped bytes (or at the end, where the next
-    // fill reports the missing data).
-    n -= s->manager.bytes_in_buffer;
-    s->offset = n < s->size - s->offset ? s->offset + n : s->size;
-    s->manager.bytes_in_buffer = 0;
-}
-
-void use_memory_source(j_decompress_ptr cinfo, piecewise_memory_source& source,
-                       const unsigned char* data, size_t size) {
-    source.manager.init_source = source_init;
-    source.manager.fill_input_buffer = source_fill;
-    source.manager.skip_input_data = source_skip;
-    source.manager.resync_to_restart = jpeg_resync_to_restart;
-    source.manager.term_source = source_term;
-    source.manager.next_input_byte = nullptr;
-    source.manager.bytes_in_buffer = 0;
-    source.data = data;
-    source.size = size;
-    source.offset = 0;
-    cinfo->src = &source.manager;
-}
-
 // Exif orientation -> transform code.
 constexpr int32_t orientation_transform_table[9] = {
     transform_none,        transform_none,           transform_flip_horizontal,
@@ -109,7 +42,8 @@ struct transcode_job {
     jpeg_compress_struct dst;
     bool src_made = false;
     bool dst_made = false;
-    std::vector<uint8_t> input;           // the source file (first pass)
+    const uint8_t* input = nullptr;       // the source file's bytes (first pass; not owned)
+    size_t input_size = 0;
     unsigned char* owned_input = nullptr; // the first pass's output (second pass)
     jvirt_barray_ptr* src_arrays = nullptr;
     lossless_transform_plan plan;
@@ -131,25 +65,6 @@ struct transcode_job {
         std::free(owned_input);
     }
 };
-
-// Reads exactly `expected` bytes: a file of another size, or a short read, is a failure.
-bool read_source(const char* path, uint32_t expected, std::vector<uint8_t>& out) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(f) : -1;
-    ok = ok && size >= 0 && uint64_t(size) == expected && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        try {
-            out.resize(expected);
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
-    ok = ok && std::fread(out.data(), 1, expected, f) == expected;
-    std::fclose(f);
-    return ok;
-}
 
 uint8_t library_failure(file_context& ctx, const transcode_options& options) {
     if (options.fail_file_on_error) ctx.result = result_failed;
@@ -206,8 +121,8 @@ std::vector<scan_component> output_components(const transcode_job& job) {
 // Writes the coefficients once into `out` at `level`, with `kind`/`script` at levels 3 and 4.
 // A library error is caught here (the job's jump buffer is armed for this frame and restored
 // afterwards) and reported as false.
-bool encode_candidate(transcode_job& job, file_context& ctx, int level, scan_script_kind kind,
-                      const std::vector<jpeg_scan_info>& script, encoded_jpeg& out) {
+bool encode_candidate(transcode_job& job, int level, scan_script_kind kind, const std::vector<jpeg_scan_info>& script,
+                      encoded_jpeg& out) {
     if (job.broken) return false;
     std::jmp_buf outer;
     std::memcpy(outer, job.error.jump, sizeof outer);
@@ -222,10 +137,7 @@ bool encode_candidate(transcode_job& job, file_context& ctx, int level, scan_scr
     jvirt_barray_ptr* arrays = job.src_arrays;
     if (job.transform) arrays = prepare_transform_destination(&job.src, &job.dst, job.src_arrays, job.plan);
     use_memory_destination(&job.dst, job.destination, out);
-    const uint8_t saved_level = ctx.jpeg_level;
-    ctx.jpeg_level = uint8_t(level);
-    apply_jpeg_level(&job.dst, ctx);
-    ctx.jpeg_level = saved_level;
+    apply_jpeg_level(&job.dst, level);
     if (level >= 3) {
         if (kind == scan_script_kind::simple_progressive) {
             jpeg_simple_progression(&job.dst);
@@ -270,10 +182,10 @@ bool encode_candidate(transcode_job& job, file_context& ctx, int level, scan_scr
 // Encodes at `level`: one pass for levels 0 to 2, the scan search for 3 and 4.
 bool encode_at_level(transcode_job& job, file_context& ctx, int level, encoded_jpeg& out) {
     const std::vector<jpeg_scan_info> none;
-    if (level < 3) return encode_candidate(job, ctx, level, scan_script_kind::sequential, none, out);
+    if (level < 3) return encode_candidate(job, level, scan_script_kind::sequential, none, out);
     scan_encoder encoder = [&](scan_script_kind kind, const std::vector<jpeg_scan_info>& script,
                                encoded_jpeg& trial) {
-        return encode_candidate(job, ctx, level, kind, script, trial);
+        return encode_candidate(job, level, kind, script, trial);
     };
     bool ok = search_scan_scripts(level, output_components(job), encoder, out);
     return ok && !job.broken;
@@ -305,14 +217,14 @@ void open_source(transcode_job& job, const unsigned char* data, size_t size) {
     jpeg_read_header(&job.src, TRUE);
 }
 
-// The first pass; `job.input` holds the source file.
+// The first pass; `job.input` points at the source file's bytes.
 uint8_t first_pass(transcode_job& job, const char* destination, file_context& ctx,
                    const transcode_options& options) {
     job.src.err = init_jpeg_jump_error(job.error);
     job.dst.err = &job.error.manager;
     if (setjmp(job.error.jump)) return library_failure(ctx, options);
 
-    open_source(job, job.input.data(), job.input.size());
+    open_source(job, job.input, job.input_size);
     if (picture_too_large(job.src)) return library_failure(ctx, options);
 
     // Only a YCbCr picture whose luma is at full resolution can drop its colour components; any
@@ -402,13 +314,20 @@ uint8_t second_pass(transcode_job& job, size_t first_size, const char* destinati
 
 }  // namespace
 
-uint8_t transcode_jpeg_lossless(const char* source, const char* destination, file_context& ctx,
+uint8_t transcode_jpeg_lossless(const std::vector<uint8_t>& source, const char* destination, file_context& ctx,
                                 const transcode_options& options) {
     std::unique_ptr<transcode_job> job(new (std::nothrow) transcode_job);
-    if (!job || !read_source(source, ctx.original_size, job->input)) {
-        return library_failure(ctx, options);
-    }
+    if (!job) return library_failure(ctx, options);
+    job->input = source.data();
+    job->input_size = source.size();
     return first_pass(*job, destination, ctx, options);
+}
+
+uint8_t transcode_jpeg_lossless(const char* source, const char* destination, file_context& ctx,
+                                const transcode_options& options) {
+    std::vector<uint8_t> input;
+    if (!read_file_exactly(source, ctx.original_size, input)) return library_failure(ctx, options);
+    return transcode_jpeg_lossless(input, destination, ctx, options);
 }
 
 uint8_t recompress_jpeg_memory(unsigned char* first_pass_data, size_t size,

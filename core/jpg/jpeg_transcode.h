@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "file_context.h"
 
@@ -18,11 +19,16 @@ struct transcode_options {
     bool write_always = false;
 };
 
-// Transcodes `source` (ctx.original_size bytes) into `destination` (which may be the same path).
+// Transcodes the JPEG file whose bytes are `source` into `destination` (which may be the file
+// the bytes came from).
 // Fields read: all_grey, channels, rotate, orientation, jpeg_prepass, jpeg_level, strip,
 // keep_exif, keep_icc; written: to_grey, rotate, orientation, keep_exif, output_size,
 // jpeg_level (pre-pass), original_size (second pass of a grey conversion), result (failures).
 // Returns ctx.result.
+uint8_t transcode_jpeg_lossless(const std::vector<uint8_t>& source, const char* destination, file_context& ctx,
+                                const transcode_options& options = {});
+// The same for the file at path `source`, read once; a file that is not ctx.original_size bytes
+// long, or that cannot be read in full, fails like a library error.
 uint8_t transcode_jpeg_lossless(const char* source, const char* destination, file_context& ctx,
                                 const transcode_options& options = {});
 

@@ -13,6 +13,7 @@
 #include "jpg/jpeg_trailer.h"
 #include "jpg_test_support.h"
 #include "jpgenc.h"
+#include "md5sum.h"
 #include "run_options.h"
 
 namespace {

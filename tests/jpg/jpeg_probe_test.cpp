@@ -119,7 +119,7 @@ TEST(JpegProbe, ExifOrientationAndItsBounds) {
         std::string path = f.dir.file("exif.jpg");
         tavik_test::write_all(path, with_segments(base, c.segments));
         file_context ctx = context_for(path);
-        probe_jpeg(path.c_str(), ctx);
+        probe_jpeg(tavik_test::read_all(path), ctx);
         EXPECT_EQ(ctx.result, 0) << c.what;
         EXPECT_EQ(ctx.orientation, c.orientation) << c.what;
         EXPECT_EQ(ctx.rotate, c.orientation != 1 ? 1 : 0) << c.what;
@@ -143,7 +143,7 @@ TEST(JpegProbe, IccSignatureNeedsMoreThanTwelveBytes) {
         std::string path = f.dir.file("icc.jpg");
         tavik_test::write_all(path, with_segments(base, {{0xE2, c.payload}}));
         file_context ctx = context_for(path);
-        probe_jpeg(path.c_str(), ctx);
+        probe_jpeg(tavik_test::read_all(path), ctx);
         EXPECT_EQ(ctx.has_icc, c.has_icc) << c.payload.size();
     }
 }
@@ -158,7 +158,7 @@ TEST(JpegProbe, SizeComponentsAndGreyTest) {
     } cases[] = {{f.colour, 3, 0}, {f.grey3, 3, 1}, {f.grey1, 1, 1}};
     for (const auto& c : cases) {
         file_context ctx = context_for(c.path);
-        probe_jpeg(c.path.c_str(), ctx);
+        probe_jpeg(tavik_test::read_all(c.path), ctx);
         EXPECT_EQ(ctx.result, 0);
         EXPECT_EQ(ctx.width, 40u);
         EXPECT_EQ(ctx.height, 24u);
@@ -180,7 +180,7 @@ TEST(JpegProbe, QualityEstimateEqualsCjpegQuality) {
             file_context ctx = context_for(jpeg);
             ctx.mode = 0;
             ctx.quality = uint8_t(target);
-            probe_jpeg(jpeg.c_str(), ctx);
+            probe_jpeg(tavik_test::read_all(jpeg), ctx);
             EXPECT_EQ(ctx.mode, target > q ? 1 : 0) << "quality " << q << " target " << target;
         }
         // With "-resize=" no estimate is made.
@@ -188,7 +188,7 @@ TEST(JpegProbe, QualityEstimateEqualsCjpegQuality) {
         ctx.mode = 0;
         ctx.quality = 100;
         ctx.resize = 100;
-        probe_jpeg(jpeg.c_str(), ctx);
+        probe_jpeg(tavik_test::read_all(jpeg), ctx);
         EXPECT_EQ(ctx.mode, 0);
     }
 }
@@ -208,7 +208,7 @@ TEST(JpegProbe, DamagedFilesFailWithResultOne) {
     twelve_bit[sof + 4] = 12;
     tavik_test::write_all(path, twelve_bit);
     file_context ctx = context_for(path);
-    EXPECT_EQ(probe_jpeg(path.c_str(), ctx), 1);
+    EXPECT_EQ(probe_jpeg(tavik_test::read_all(path), ctx), 1);
     EXPECT_EQ(ctx.result, 1);
 
     // A frame header declaring 60000 x 60000 pixels is refused before anything is allocated.
@@ -216,7 +216,7 @@ TEST(JpegProbe, DamagedFilesFailWithResultOne) {
     huge[sof + 5] = 0xEA, huge[sof + 6] = 0x60, huge[sof + 7] = 0xEA, huge[sof + 8] = 0x60;
     tavik_test::write_all(path, huge);
     file_context big = context_for(path);
-    EXPECT_EQ(probe_jpeg(path.c_str(), big), 1);
+    EXPECT_EQ(probe_jpeg(tavik_test::read_all(path), big), 1);
 }
 
 TEST(JpegOptions, ResolveAndScaleRules) {

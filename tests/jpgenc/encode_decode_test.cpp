@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "jpgenc.h"
+#include "jpgenc_encoder.h"
+#include "jpgenc_quant_tables.h"
 #include "jpgenc_test_util.h"
 #include "test_support.h"
 
@@ -88,10 +90,9 @@ TEST(EncodeDecode, NoiseAtQuality100StaysInsideItsReservations) {
     }
     for (int mode : {1, 3, 4}) {
         for (int method : {0, 1, 7}) {
-            jpgenc::Encoder* encoder = jpgenc::CreateEncoder(rgb.data(), w, h, 3 * w, mode, nullptr);
-            ASSERT_NE(encoder, nullptr);
             ExactSink sink;
-            encoder->bw.sink = &sink;
+            jpgenc::Encoder* encoder = jpgenc::CreateEncoder(rgb.data(), w, h, 3 * w, mode, &sink);
+            ASSERT_NE(encoder, nullptr);
             encoder->SetQuality(100);
             encoder->SetMethodFlags(method);
             ASSERT_TRUE(encoder->Encode());

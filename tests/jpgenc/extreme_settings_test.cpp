@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "jpgenc.h"
+#include "jpgenc_encoder.h"
+#include "jpgenc_quant_tables.h"
 #include "jpgenc_test_util.h"
 
 namespace {

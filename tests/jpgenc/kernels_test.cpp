@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "jpgenc.h"
+#include "jpgenc_encoder.h"
+#include "jpgenc_quant_tables.h"
 #include "jpgenc_kernels.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "jpgenc.h"
+#include "jpgenc_quant_tables.h"
+#include "md5sum.h"
 #include "jpgenc_test_util.h"
 #include "test_support.h"
 

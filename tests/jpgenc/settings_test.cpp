@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "jpgenc.h"
+#include "jpgenc_encoder.h"
+#include "jpgenc_quant_tables.h"
 #include "jpgenc_test_util.h"
 #include "test_support.h"
 

@@ -6,7 +6,9 @@
 #include <random>
 
 #include "jpgenc.h"
+#include "jpgenc_encoder.h"
 #include "jpgenc_kernels.h"
+#include "jpgenc_quant_tables.h"
 
 namespace {
 

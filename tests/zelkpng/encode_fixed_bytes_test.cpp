@@ -9,6 +9,7 @@
 
 #include "encode_test_helpers.h"
 #include "png_builders.h"
+#include "zelkpng_internal.h"
 
 namespace {
 

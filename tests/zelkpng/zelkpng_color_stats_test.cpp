@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 using namespace zelkpng;
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 using namespace zelkpng;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 #include "png_builders.h"
 
 using namespace zelkpng;

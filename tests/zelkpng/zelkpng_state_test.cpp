@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 using namespace zelkpng;
 
@@ -126,4 +128,18 @@ TEST(ZelkpngState, CompareDistinctColors) {
     EXPECT_EQ(compare_distinct_colors(1, 2), -1);
     EXPECT_EQ(compare_distinct_colors(0x80000000u, 1), 1);
     EXPECT_DEATH(compare_distinct_colors(7, 7), "");
+}
+
+// Every error code has a text of its own; other numbers, such as a deflate hook's codes, read as
+// unknown.
+TEST(ZelkpngState, ErrorTextsAreDistinct) {
+    std::set<std::string> seen;
+    for (uint32_t code = 0; code < 256; ++code) {
+        const std::string text = zelkpng::error_text(code);
+        if (text == "unknown error") continue;
+        EXPECT_TRUE(seen.insert(text).second) << code << " " << text;
+    }
+    EXPECT_STREQ(zelkpng::error_text(zelkpng::kOk), "ok");
+    EXPECT_STREQ(zelkpng::error_text(zelkpng::kCrcMismatch), "chunk CRC mismatch");
+    EXPECT_STREQ(zelkpng::error_text(1000), "unknown error");
 }

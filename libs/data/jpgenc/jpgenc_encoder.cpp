@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "jpgenc_quant_tables.h"
-#include "jpgenc_sinks.h"
 
 namespace jpgenc {
 namespace {

@@ -1,17 +1,17 @@
 // The encoder object: one picture's geometry, quantisers, Huffman tables and counters, output
 // bit writer and working buffers, and the encode from RGB samples to the end-of-image marker.
 // Each sampling layout is a subclass that fetches one macroblock of level-shifted YCbCr blocks.
-// Callers normally go through the entry functions of jpgenc_settings.h; those who drive an
-// encoder directly create it with CreateEncoder, configure it with the setters, call Encode once
-// and delete it.
+// Its state is its own: the library's entry functions (jpgenc.h) create it with CreateEncoder,
+// configure it with the setters or ApplySettings, call Encode once and delete it. Internal to
+// the library and its tests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "jpgenc.h"
 #include "jpgenc_kernels.h"
-#include "jpgenc_settings.h"
 
 namespace jpgenc {
 
@@ -41,24 +41,6 @@ struct BitWriter {
 // Pads the pending bits with one-bits to a whole byte and emits everything pending.
 void FlushBits(BitWriter& bw);
 
-// Search strategy of a multi-pass encode: brackets the quality toward a size or PSNR target.
-class SearchHook {
-public:
-    virtual bool SetupSearch(const EncodeSettings& settings);
-    virtual void MakePassMatrix(int idx, uint8_t out[64]);
-    // Records a pass's result; true when the search is done.
-    virtual bool UpdateSearch(float result);
-    virtual ~SearchHook() = default;
-
-    float q = 75;
-    float qmin = 0, qmax = 100;
-    float target = 0;
-    float tolerance = 0.01f;
-    bool for_size = false;
-    float value = 0;
-    int32_t pass = 0;
-};
-
 class Encoder {
 public:
     Encoder(int yuv_mode, int width, int height, int stride, const uint8_t* rgb, ByteSink* sink);
@@ -66,11 +48,11 @@ public:
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
 
-    // Fills blocks_per_mb consecutive 8x8 blocks (row-major int16) for the macroblock.
-    virtual void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) = 0;
-
     // The whole encode; true when the sink holds a complete JPEG stream.
     bool Encode();
+    // Matrices, method (the one channel from the settings' switches), bias, limits, metadata,
+    // passes and search set-up, memory manager: in that order. False when the search set-up
+    // refuses the settings.
     bool ApplySettings(const EncodeSettings& settings);
 
     void SetQuality(float quality);
@@ -84,6 +66,17 @@ public:
     void SetAdaptiveLimits(int luma, int chroma) { max_increase[0] = luma; max_increase[1] = chroma; }
     // kind 0 ICC profile, 1 Exif, 2 XMP, any other raw markers.
     void SetMetadata(const std::string& data, int kind);
+
+    // True once a step has failed (the set-up included); every later writer then does nothing.
+    bool Failed() const { return !ok; }
+
+protected:
+    // Fills blocks_per_mb consecutive 8x8 blocks (row-major int16) for the macroblock.
+    virtual void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) = 0;
+    // The macroblock from the RGB picture through the layout's converter, edges repeated.
+    void LoadFromRgb(int mb_x, int mb_y, bool clipped, int16_t* blocks);
+
+private:
     void SetupLayout();
 
     // Adaptive quantisation.
@@ -132,7 +125,6 @@ public:
     int QuantizeBlock(const int16_t* coeffs, int component, RunLevelHeader* header, RunLevelPair* pairs);
     // Reserves `size` bytes for a segment; false (after discarding) when refused.
     bool ReserveSegment(size_t size);
-    void LoadFromRgb(int mb_x, int mb_y, bool clipped, int16_t* blocks);
     size_t NbBlocks() const { return static_cast<size_t>(mb_cols) * mb_rows * blocks_per_mb; }
 
     int32_t yuv_mode;
@@ -142,12 +134,21 @@ public:
     uint8_t sampling[3] = {};
     int32_t mb_w = 8, mb_h = 8;
     int32_t blocks_per_mb = 1;
-    int32_t W, H, stride;
+
+protected:
+    int32_t W, H;  // picture size
+
+private:
+    int32_t stride;
     int32_t mb_cols = 0, mb_rows = 0;
     const uint8_t* rgb;
     uint8_t clip_buffer[16 * 16 * 3];
     BlockConverter converter;
-    bool ok = true;
+
+protected:
+    bool ok = true;  // cleared by the first failure
+
+private:
     BitWriter bw;
     std::string iccp, xmp, exif, app_markers;
     bool optimize_huffman = false, adaptive = false, keep_coefficients = false, keep_run_levels = false,
@@ -172,7 +173,11 @@ public:
     int32_t passes = 1;
     SearchHook own_hook;
     SearchHook* hook = nullptr;
-    MemoryManager* memory_manager;
+
+protected:
+    MemoryManager* memory_manager;  // allocator of the large buffers
+
+private:
     size_t reserve_per_block;  // output bound of one block (see EnsureOutputSpace)
     const Kernels& kernels;
 };
@@ -181,6 +186,8 @@ class Encoder420 : public Encoder {
 public:
     Encoder420(int width, int height, int stride, const uint8_t* rgb, ByteSink* sink)
         : Encoder(1, width, height, stride, rgb, sink) {}
+
+protected:
     void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) override;
 };
 
@@ -188,6 +195,8 @@ class Encoder444 : public Encoder {
 public:
     Encoder444(int width, int height, int stride, const uint8_t* rgb, ByteSink* sink)
         : Encoder(3, width, height, stride, rgb, sink) {}
+
+protected:
     void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) override;
 };
 
@@ -195,6 +204,8 @@ class Encoder400 : public Encoder {
 public:
     Encoder400(int width, int height, int stride, const uint8_t* rgb, ByteSink* sink)
         : Encoder(4, width, height, stride, rgb, sink) {}
+
+protected:
     void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) override;
 };
 
@@ -203,8 +214,11 @@ class EncoderSharp420 : public Encoder420 {
 public:
     EncoderSharp420(int width, int height, int stride, const uint8_t* rgb, ByteSink* sink);
     ~EncoderSharp420() override;
+
+protected:
     void LoadMacroblock(int mb_x, int mb_y, bool clipped, int16_t* blocks) override;
 
+private:
     uint8_t* y_plane = nullptr;
     int y_stride = 0;
     uint8_t* cb_plane = nullptr;
@@ -213,6 +227,16 @@ public:
     void* planes = nullptr;
     MemoryManager* planes_memory = nullptr;  // the manager that allocated `planes`
 };
+
+// The encoder of a sampling mode (0 is chosen by ChooseSamplingMode), or null. Delete it when done.
+Encoder* CreateEncoder(const uint8_t* rgb, int width, int height, int stride, int yuv_mode, ByteSink* sink);
+
+// 4 (grey) when nearly every pixel is neutral, else 1 (4:2:0).
+int ChooseSamplingMode(const uint8_t* rgb, int width, int height, int stride);
+// Sharp 4:2:0: full-resolution Y and half-resolution Cb, Cr planes ((W + 1) / 2 wide and high),
+// fitted in linear light.
+void ConvertSharpYuv420(const uint8_t* rgb, int width, int height, int stride, uint8_t* y, uint8_t* cb,
+                        uint8_t* cr);
 
 // Replaces luma blocks of a clipped 4:2:0 macroblock that lie wholly outside the picture by the
 // mean of the block before them in coding order (so they cost no AC and a zero DC difference).

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "jpgenc_encoder.h"
-#include "jpgenc_sinks.h"
 
 namespace jpgenc {
 namespace {

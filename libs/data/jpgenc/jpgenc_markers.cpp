@@ -5,7 +5,6 @@
 
 #include "jpgenc_encoder.h"
 #include "jpgenc_quant_tables.h"
-#include "jpgenc_sinks.h"
 
 namespace jpgenc {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "jpgenc_encoder.h"
 #include "jpgenc_quant_tables.h"
-#include "jpgenc_sinks.h"
 
 namespace jpgenc {
 namespace {

@@ -1,13 +1,12 @@
 // The settings record, the method rule, and the entry functions that create, configure, run and
 // destroy an encoder.
-#include "jpgenc_settings.h"
+#include "jpgenc.h"
 
 #include <cstring>
 #include <new>
 
 #include "jpgenc_encoder.h"
 #include "jpgenc_quant_tables.h"
-#include "jpgenc_sinks.h"
 
 namespace jpgenc {
 
@@ -123,7 +122,7 @@ Encoder* CreateEncoder(const uint8_t* rgb, int width, int height, int stride, in
             return new (std::nothrow) Encoder420(width, height, stride, rgb, sink);
         case 2: {
             auto* encoder = new (std::nothrow) EncoderSharp420(width, height, stride, rgb, sink);
-            if (encoder != nullptr && !encoder->ok) {
+            if (encoder != nullptr && encoder->Failed()) {
                 delete encoder;
                 return nullptr;
             }

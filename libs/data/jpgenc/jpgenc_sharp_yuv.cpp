@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "jpgenc_encoder.h"
-#include "jpgenc_sinks.h"
 
 namespace jpgenc {
 namespace {

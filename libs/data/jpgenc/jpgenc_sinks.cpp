@@ -1,5 +1,5 @@
 // The byte sinks and the default memory manager.
-#include "jpgenc_sinks.h"
+#include "jpgenc.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 // and unpads the inflated IDAT data.
 #include <cstring>
 
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 namespace zelkpng {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "checksums.h"
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 namespace zelkpng {
 namespace {

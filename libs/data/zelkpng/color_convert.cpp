@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 namespace zelkpng {
 namespace {

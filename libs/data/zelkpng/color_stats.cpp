@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 namespace zelkpng {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "checksums.h"
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 #include "zlib_stream.h"
 
 namespace zelkpng {

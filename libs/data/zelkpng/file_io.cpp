@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 namespace zelkpng {
 namespace {

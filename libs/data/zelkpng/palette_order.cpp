@@ -550,7 +550,7 @@ void order_palette_by_adjacency(const uint8_t* rgba, const uint8_t* palette, siz
     }
     if (placement != 1 && (ring_last + 1) % n != ring_first) {
         // Both ends of the ring must meet once every colour is placed.
-        std::fputs("Assertion failed: (last + 1) % num_colors == first\n", stderr);
+        std::fputs("Assertion failed: (ring_last + 1) % n == ring_first\n", stderr);
         std::abort();
     }
     if (columns) Refiner(m, columns.get(), before.get(), n).run(order, refinement);

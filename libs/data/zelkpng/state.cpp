@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zelkpng.h"
+#include "zelkpng_internal.h"
 
 namespace zelkpng {
 namespace {
@@ -291,6 +291,51 @@ int compare_distinct_colors(uint32_t a, uint32_t b) {
         std::abort();
     }
     return a < b ? -1 : 1;
+}
+
+const char* error_text(uint32_t code) {
+    switch (code) {
+    case kOk: return "ok";
+    case kFreshState: return "no operation has run yet";
+    case kZlibHeaderCheck: return "zlib header check fails";
+    case kZlibHeaderMethod: return "zlib method or window not allowed";
+    case kZlibPresetDictionary: return "zlib preset dictionary";
+    case kDataTooShort: return "data too short for a PNG";
+    case kBadSignature: return "not a PNG signature";
+    case kFirstChunkNotIhdr: return "first chunk is not IHDR";
+    case kChunkHeaderPastEnd: return "chunk header past the end";
+    case kBadColorType: return "invalid colour type";
+    case kBadCompressionMethod: return "invalid compression method";
+    case kBadFilterMethod: return "invalid filter method";
+    case kBadInterlaceMethod: return "invalid interlace method";
+    case kBadFilterType: return "invalid row filter type";
+    case kBadBitDepth: return "invalid bit depth for the colour type";
+    case kBadPalette: return "palette or its transparency too long";
+    case kTrnsWithAlpha: return "tRNS in an image with alpha";
+    case kNoData: return "no data";
+    case kZlibDataTooShort: return "zlib data too short";
+    case kUnsupportedRawMode: return "conversion target not supported";
+    case kCrcMismatch: return "chunk CRC mismatch";
+    case kAdlerMismatch: return "zlib Adler-32 mismatch";
+    case kBadBlockType: return "invalid deflate block type setting";
+    case kChunkLengthTooLarge: return "chunk length of 2^31 or more";
+    case kChunkPastEnd: return "chunk reaches past the end";
+    case kBadPaletteSize: return "palette of 0 or more than 256 entries";
+    case kUnknownCriticalChunk: return "unknown critical chunk";
+    case kEncodeBadInterlace: return "invalid interlace method for the encoder";
+    case kSizeOverflow: return "size overflow";
+    case kFileError: return "file error";
+    case kOutOfMemory: return "out of memory";
+    case kImageBufferTooSmall: return "image buffer too small";
+    case kBadFilterStrategy: return "invalid filter strategy or row filter list";
+    case kInflatedSizeMismatch: return "image data inflates to the wrong size";
+    case kImageTooLarge: return "image too large";
+    case kZeroDimension: return "zero width or height";
+    case kBadIhdrLength: return "IHDR of the wrong length";
+    case kInflateFailed: return "image data does not inflate";
+    case kMissingPalette: return "palette image without PLTE";
+    default: return "unknown error";
+    }
 }
 
 }  // namespace zelkpng

@@ -1,6 +1,6 @@
 // Encoder-side internals of the PNG codec: the five row filters and the cleaning of fully
 // transparent pixels, the per-image deflate tuning table, and the palette orderings. The encoder
-// entry points are declared in zelkpng_encoder.h.
+// entry points are declared in zelkpng.h, its other steps in zelkpng_internal.h.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "zelkpng_encoder.h"
+#include "zelkpng_internal.h"
 
 namespace zelkpng {
 

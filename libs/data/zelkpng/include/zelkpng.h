@@ -1,6 +1,9 @@
 // zelkpng: the PNG codec. One explicit state record per decode or encode (`State`), plain
 // functions over its records, numeric error codes, no process-wide state and no exceptions.
-// Buffers owned by the records come from malloc and are released with free.
+// Buffers owned by the records come from malloc and are released with free. This is the
+// codec's public face: the records, the error codes, the chunk accessors, the decoder and
+// encoder entry points and whole-file reading and writing. The deflate engine of an encode is
+// the caller's, handed over as a RawDeflateHook.
 //
 // Pixel buffers ("raw" images) have no row padding: pixels follow one another across row ends,
 // 16-bit samples are big-endian and samples below 8 bits are packed from the most significant
@@ -58,6 +61,14 @@ enum ErrorCode : uint32_t {
     kInflateFailed = 95,
     kMissingPalette = 106,        // colour type 3 without a PLTE of at least one entry
 };
+
+// A short text for each code ("unknown error" for a code not in the list, such as a deflate
+// hook's own).
+const char* error_text(uint32_t code);
+
+// A codec or deflate-hook error code as an 8-bit per-file result: 0 stays 0, codes that do not
+// fit in 8 bits become 1 (never 0, which would read as success).
+uint8_t error_result_byte(uint32_t code);
 
 // Largest image the codec decodes, in pixels: width * height * 4 stays below 2^30.
 constexpr uint64_t kMaxPixels = 268435455;
@@ -185,6 +196,43 @@ public:
     ~State() override;
 };
 
+// How the encoder chooses the filter type of each row (PngEncoderSettings::filter_strategy).
+// Values above 14 are accepted only with an image whose per-image deflate tuning asks for
+// trials: they then run trials at level 1 with the RLE strategy and the image's tuning.
+enum FilterStrategy : uint32_t {
+    kFilterNone = 0,            // 0 to 4: that filter type for every row
+    kFilterSub = 1,
+    kFilterUp = 2,
+    kFilterAverage = 3,
+    kFilterPaeth = 4,
+    kFilterRowTrialsLevel9 = 5,      // each candidate row deflated alone, level 9, filtered strategy
+    kFilterCallerRows = 6,           // PngEncoderSettings::row_filters, one type per row
+    kFilterMinimumSum = 7,           // smallest sum of signed bytes
+    kFilterEntropy = 8,              // largest entropy-based score of the byte histogram
+    kFilterRowTrialsRle = 9,         // each candidate row deflated alone, level 1, RLE
+    kFilterStreamTrialsLevel9 = 10,  // each candidate sized against the running stream, level 9
+    kFilterStreamTrialsRle = 11,     // the same at level 1 with RLE
+    kFilterStreamTrialsRleLight = 12,
+    kFilterRowTrialsRleLight = 13,
+    kFilterRowTrialsRleMinimal = 14,
+};
+
+// Palette orderings (PaletteOrderSettings::strategy), applied when the encoder writes a palette
+// that holds exactly the image's colours (images of more than 3 colours).
+enum PaletteOrderStrategy : int32_t {
+    kPaletteKeepOrder = 0,
+    kPaletteYuvSort = 1,          // by luma, U, V (or descending), translucent entries first
+    kPaletteNearestChain = 2,     // chain of nearest colours from entry 0, translucent entries first
+    kPaletteWeightedChain = 3,    // chain by weighted distance from the smallest (largest) key
+    kPaletteOpacitySort = 4,      // translucent entries first, index order kept
+    kPaletteGreedyFirst = 5,      // 5 to 9: weighted greedy selection, variants 1 to 5
+    kPaletteGreedyLast = 9,
+    kPaletteAdjacencyEnds = 10,       // 10 to 22: by neighbour counts, placed at the two ends
+    kPaletteAdjacencyInsertion = 23,  // 23 to 35: by neighbour counts, placed by cheapest insertion
+    kPaletteAdjacencyLast = 35,       // neighbourhood mode (value - 10) mod 13; refinement from weights[3]
+    kPaletteRecolorTransparent = 36,  // recolour the first fully transparent entry, keep the order
+};
+
 // ---------------------------------------------------------------------------------------------
 // State and settings.
 
@@ -232,10 +280,6 @@ uint32_t info_add_text(PngInfo& info, const char* key, const char* text);
 uint32_t info_add_itext(PngInfo& info, const char* key, const char* language, const char* translated_key,
                         const char* text);
 const char* empty_text();
-
-// Sort comparator for distinct 32-bit colours (unsigned order); equal colours are a broken
-// invariant of the caller and end the process.
-int compare_distinct_colors(uint32_t a, uint32_t b);
 
 // ---------------------------------------------------------------------------------------------
 // Chunks (PNG standard, section 5.3). A chunk is given by a pointer to its length field; the
@@ -311,34 +355,32 @@ uint32_t decode_png_vector_with_mode(std::vector<uint8_t>& out, uint32_t& width,
 uint32_t decode_png_buffer(uint8_t** out, uint32_t& width, uint32_t& height, const uint8_t* png, size_t size,
                            uint32_t color_type, uint32_t bit_depth);
 
-// Steps of the decoder, each usable by itself.
+// Two steps of the decoder, each usable by itself.
 // Checks signature and IHDR and stores the header fields in state.png_info (reset first).
 uint32_t read_png_header(uint32_t& width, uint32_t& height, ZelkPNGState& state, const uint8_t* png,
                          size_t size);
-// Header, chunk walk, inflate, filters and interlacing: a calloc'd image in the file's own mode
-// through *out (the caller frees it, also on failure); the code goes to state.error.
-void decode_png_chunks(uint8_t** out, uint32_t& width, uint32_t& height, ZelkPNGState& state,
-                       const uint8_t* png, size_t size);
 // Inflates a zlib stream (RFC 1950) and appends the output to *buffer (malloc'd or null; *size
 // counts the bytes already there), growing it in pieces of `piece_size` bytes.
 uint32_t inflate_zlib_stream(uint8_t** buffer, size_t* size, const uint8_t* zlib_data, size_t zlib_size,
                              const PngDecompressSettings& settings, uint32_t piece_size);
-// Inflates a zlib stream into exactly `expected` bytes at `out`: output beyond that stops at once
-// with 91, as does a stream that ends short of it.
-uint32_t inflate_zlib_exact(uint8_t* out, size_t expected, const uint8_t* zlib_data, size_t zlib_size,
-                            const PngDecompressSettings& settings);
-// Filters, interlacing and padding of the scanline data (modified in place) into `out`, a
-// zero-filled buffer of the raw size of the file's mode; without interlacing `out` may be the
-// scanline buffer itself.
-uint32_t rows_to_image(uint8_t* out, uint8_t* scanlines, uint32_t width, uint32_t height, const PngInfo& info);
-// Reverses the row filters (PNG standard, 9.2) of one (pass) image; out may equal scanlines.
-uint32_t undo_filters(uint8_t* out, const uint8_t* scanlines, uint32_t width, uint32_t height,
-                      uint32_t bits_per_pixel);
-// Row copies bit by bit: dropping the padding at the end of each input row, or adding zero
-// padding at the end of each output row.
-void strip_row_padding(uint8_t* out, const uint8_t* in, uint64_t out_row_bits, uint64_t in_row_bits,
-                       uint32_t height);
-void pad_rows(uint8_t* out, const uint8_t* in, uint64_t out_row_bits, uint64_t in_row_bits, uint32_t height);
+
+// ---------------------------------------------------------------------------------------------
+// Encoding.
+
+// Encodes a raw image (pixels in state.raw_mode) as a whole PNG file. On return *out is a malloc'd
+// buffer (the caller frees it) and *out_size its size, or null and 0 when the encode failed
+// before anything was written; after a later failure it holds the chunks written so far. The
+// code is also left in state.error. Palette strategy 36 recolours the fully transparent pixels of
+// `image` in place.
+uint32_t encode_png(uint8_t** out, size_t* out_size, uint8_t* image, uint32_t width, uint32_t height, State& state,
+                    const PaletteOrderSettings& palette_order);
+// As encode_png, appending the file to `out`. An image smaller than the raw size of width x
+// height pixels in state.raw_mode gives 84 and leaves `out` and `state` untouched.
+uint32_t encode_png_to_vector(std::vector<uint8_t>& out, std::vector<uint8_t>& image, uint32_t width,
+                              uint32_t height, State& state, const PaletteOrderSettings& palette_order);
+// As encode_png_to_vector without the size check.
+uint32_t encode_png_pointer_to_vector(std::vector<uint8_t>& out, uint8_t* image, uint32_t width, uint32_t height,
+                                      State& state, const PaletteOrderSettings& palette_order);
 
 // ---------------------------------------------------------------------------------------------
 // Whole files.
@@ -354,65 +396,4 @@ bool write_png_with_signature(const std::vector<uint8_t>& bytes, const std::stri
 // 78 for any file failure, 83 for memory.
 uint32_t load_file_stdio(uint8_t** out, size_t* size, const char* file_name);
 
-// ---------------------------------------------------------------------------------------------
-// Pixel formats and colour conversion.
-
-// Pixel `index` of a raw buffer as RGBA 8 (16-bit samples give their high byte).
-void pixel_to_rgba8(uint8_t& red, uint8_t& green, uint8_t& blue, uint8_t& alpha, const uint8_t* in,
-                    size_t index, const PngColorMode& mode);
-// Pixel `index` of a 16-bit raw buffer as RGBA 16.
-void pixel_to_rgba16(uint16_t& red, uint16_t& green, uint16_t& blue, uint16_t& alpha, const uint8_t* in,
-                     size_t index, const PngColorMode& mode);
-// `count` pixels as RGBA (with_alpha) or RGB, 8 bits per sample.
-void pixels_to_rgba8(uint8_t* out, size_t count, bool with_alpha, const uint8_t* in, const PngColorMode& mode);
-// Converts width * height pixels between modes. 0, or 83 when the palette lookup tree cannot be
-// built.
-uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out_mode,
-                        const PngColorMode& in_mode, uint32_t width, uint32_t height);
-
-// Lookup from an RGBA 8 colour to an integer: a 16-way tree of 8 levels, level k taking bit k of
-// each channel. The root lives with the caller; free_color_tree frees the nodes below it, and so
-// does the root's destructor.
-struct ColorIndexTree {
-    ColorIndexTree* children[16] = {};
-    int32_t value = -1;
-
-    ColorIndexTree() = default;
-    ColorIndexTree(const ColorIndexTree&) = delete;
-    ColorIndexTree& operator=(const ColorIndexTree&) = delete;
-    ~ColorIndexTree();
-};
-// The value stored for a colour, or -1.
-int32_t color_tree_get(const ColorIndexTree& root, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha);
-// Stores (or replaces) the value of a colour. 83 when a node cannot be allocated.
-uint32_t color_tree_add(ColorIndexTree& root, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha,
-                        int32_t value);
-void free_color_tree(ColorIndexTree& root);
-
-// ---------------------------------------------------------------------------------------------
-// Colour statistics and the automatic colour mode.
-
-struct ColorStats {
-    uint32_t colored = 0;    // some pixel is not grey
-    uint32_t key = 0;        // every fully transparent pixel has one RGB colour...
-    uint16_t key_red = 0;    // ...this one (16-bit range once gathered)
-    uint16_t key_green = 0;
-    uint16_t key_blue = 0;
-    uint32_t alpha = 0;      // an alpha channel is needed
-    uint32_t color_count = 0;
-    uint8_t palette[1024] = {};  // the first 256 distinct colours in order of first occurrence
-    uint32_t bits = 1;       // bit depth needed: 1, 2, 4, 8 or 16
-};
-void color_stats_reset(ColorStats& stats);
-// Gathers the statistics of an image in `mode`. 0, or 83 when the colour tree cannot grow.
-uint32_t gather_color_stats(ColorStats& stats, const uint8_t* image, uint32_t width, uint32_t height,
-                            const PngColorMode& mode);
-// The smallest colour mode that holds the image exactly, written into `file_mode` (a palette
-// mode gets a new 256-entry buffer with the colours in order of first occurrence). 0 or 83.
-uint32_t choose_auto_color_mode(PngColorMode& file_mode, const uint8_t* image, uint32_t width, uint32_t height,
-                                const PngColorMode& raw_mode);
-
 }  // namespace zelkpng
-
-// The encoder: filter strategies, palette orderings and the encode entry points.
-#include "zelkpng_encoder.h"

@@ -27,6 +27,9 @@ void reconcile_flags(file_context& ctx) {
     }
     if (ctx.strip == 2) ctx.keep_icc = 0;
     if (ctx.all_grey) {
+        // Grey content is not converted; its pixels still need their profile, which step 1
+        // dropped on the promise of a conversion.
+        if (ctx.to_srgb && ctx.strip != 2) ctx.keep_icc = 1;
         ctx.to_srgb = 0;
         ctx.has_icc = 0;
     }

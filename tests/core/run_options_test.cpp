@@ -277,7 +277,8 @@ TEST(OptionRules, ReconcileFlags) {
         {1, 0, 1, 0, 3, 0, 1, 1, 1},  // carried
         {1, 0, 2, 0, 3, 0, 0, 1, 1},  // "-strip"
         {1, 0, 1, 1, 0, 0, 1, 0, 0},  // grey: no conversion, the profile is still carried
-        {1, 1, 1, 1, 0, 0, 0, 0, 0},  // grey with "-srgb": neither
+        {1, 1, 1, 1, 0, 0, 1, 0, 0},  // grey with "-srgb": not converted, so the profile is carried
+        {1, 1, 2, 1, 0, 0, 0, 0, 0},  // grey with "-srgb" and "-strip": neither
     };
     for (const Case& c : cases) {
         file_context ctx;

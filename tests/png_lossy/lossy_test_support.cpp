@@ -2,30 +2,13 @@
 #include "lossy_test_support.h"
 
 #include <cmath>
-#include <csetjmp>
-#include <cstring>
+#include <utility>
 
-#include <png.h>
+#include "reference_codecs.h"
 
 namespace lossy_test {
 
 namespace {
-
-struct memory_reader {
-    const uint8_t* data;
-    size_t size;
-    size_t position;
-};
-
-void read_memory(png_structp png, png_bytep out, size_t length) {
-    auto* r = static_cast<memory_reader*>(png_get_io_ptr(png));
-    if (length > r->size - r->position) png_error(png, "short");
-    std::memcpy(out, r->data + r->position, length);
-    r->position += length;
-}
-
-void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void quiet_warning(png_structp, png_const_charp) {}
 
 std::string quote(const std::string& s) {
     std::string q = "'";
@@ -35,41 +18,13 @@ std::string quote(const std::string& s) {
 
 }  // namespace
 
-bool libpng_decode_rgba(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgba, uint32_t& width,
+bool libpng_decode_rgba(const std::vector<uint8_t>& png, std::vector<uint8_t>& rgba, uint32_t& width,
                         uint32_t& height) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    memory_reader reader = {bytes.data(), bytes.size(), 0};
-    png_bytep* volatile rows = nullptr;
-    uint8_t* volatile image = nullptr;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        delete[] rows;
-        delete[] image;
-        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &reader, read_memory);
-    png_read_info(png, info);
-    png_set_strip_16(png);
-    png_set_packing(png);
-    png_set_expand(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-    image = new uint8_t[size_t(w) * h * 4];
-    rows = new png_bytep[h];
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = image + size_t(y) * w * 4;
-    png_read_image(png, rows);
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    rgba.assign(image, image + size_t(w) * h * 4);
-    delete[] rows;
-    delete[] image;
-    width = w;
-    height = h;
+    tavik_test::ReferenceImage image;
+    if (!tavik_test::libpng_decode(png, false, image, 0)) return false;
+    rgba = std::move(image.pixels);
+    width = image.width;
+    height = image.height;
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "lossy_test_support.h"
 #include "png/lossy/quantize_encode.h"
+#include "reference_codecs.h"
 #include "zelkpng.h"
 
 namespace {
@@ -33,19 +34,6 @@ file_context quantize_context(uint32_t width, uint32_t height, uint32_t colors) 
     ctx.mode = mode_quantize;
     ctx.unique_colors = colors;
     return ctx;
-}
-
-// The IDAT data of a PNG, concatenated.
-std::vector<uint8_t> idat_data(const std::vector<uint8_t>& png) {
-    std::vector<uint8_t> data;
-    size_t p = 8;
-    while (p + 12 <= png.size()) {
-        uint32_t length = uint32_t(png[p]) << 24 | uint32_t(png[p + 1]) << 16 | uint32_t(png[p + 2]) << 8 | png[p + 3];
-        if (std::equal(png.begin() + long(p) + 4, png.begin() + long(p) + 8, "IDAT"))
-            data.insert(data.end(), png.begin() + long(p) + 8, png.begin() + long(p + 8 + length));
-        p += 12 + length;
-    }
-    return data;
 }
 
 // True when a zlib stream holds nothing but stored blocks (RFC 1951, 3.2.4) up to a final one.
@@ -152,7 +140,7 @@ TEST(QuantizeAndEncode, StoredBlocksSwitch) {
         std::vector<uint8_t> out;
         quantize_and_encode(out, pixels, stored, ctx);
         ASSERT_EQ(ctx.result, 0);
-        EXPECT_EQ(only_stored_blocks(idat_data(out)), stored == 1);
+        EXPECT_EQ(only_stored_blocks(tavik_test::png_idat_data(out)), stored == 1);
         std::vector<uint8_t> decoded;
         uint32_t dw = 0, dh = 0;
         EXPECT_TRUE(libpng_decode_rgba(out, decoded, dw, dh));

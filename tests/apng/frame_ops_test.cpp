@@ -180,6 +180,51 @@ TEST(FrameOps, ReductionsOfEncodedColourTypes) {
     }
 }
 
+// A carried profile's colour space decides between grey and colour types; every pixel is kept.
+TEST(FrameOps, FramesFitTheCarriedProfile) {
+    struct fit_case {
+        const char* name;
+        pixel_fn pixel;
+        bool grey_profile;
+        bool fits;
+        uint32_t expected_type;
+    };
+    const std::vector<fit_case> cases = {
+        {"grey with key under RGB profile", [](uint32_t x, uint32_t y, uint32_t) -> std::array<uint8_t, 4> {
+             uint8_t v = uint8_t((x + y * 20) % 200);
+             return {v, v, v, uint8_t(x == 3 ? 0 : 255)};
+         }, false, true, 3},
+        {"grey alpha of many colours under RGB profile", [](uint32_t x, uint32_t y, uint32_t f) -> std::array<uint8_t, 4> {
+             uint8_t v = uint8_t(x + y * 20 + f);
+             return {v, v, v, uint8_t(x * 12 + 1)};
+         }, false, true, 6},
+        {"grey palette under GRAY profile", [](uint32_t x, uint32_t, uint32_t) -> std::array<uint8_t, 4> {
+             uint8_t v = uint8_t(x * 3);
+             return {v, v, v, uint8_t(x == 0 ? 0 : 255)};
+         }, true, true, 0},
+        {"translucent grey under GRAY profile", [](uint32_t x, uint32_t y, uint32_t) -> std::array<uint8_t, 4> {
+             uint8_t v = uint8_t(x * 10 + y);
+             return {v, v, v, uint8_t(x * 12)};
+         }, true, true, 4},
+        {"colours under GRAY profile", [](uint32_t x, uint32_t y, uint32_t) -> std::array<uint8_t, 4> {
+             return {uint8_t(x * 10), uint8_t(y), 7, 255};
+         }, true, false, 0},
+    };
+    for (const fit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<frame_image> frames = rgba_frames(20, 16, 2, c.pixel);
+        std::vector<std::vector<uint8_t>> before;
+        for (const frame_image& f : frames) before.push_back(normalised(f.pixels));
+        downconvert_frames(frames);
+        add_trns_key(frames);
+        const bool fits = fit_frames_to_profile(frames, c.grey_profile);
+        EXPECT_EQ(fits, c.fits);
+        if (!fits) continue;
+        EXPECT_EQ(frames[0].color_type, c.expected_type);
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frame_rgba(frames[i], frames[0]), before[i]);
+    }
+}
+
 TEST(FrameOps, RgbKeyForManyColours) {
     std::vector<frame_image> frames(1);
     frame_image& f = frames[0];

@@ -85,6 +85,9 @@ struct pixel_reader {
             key[0] = f.trns[1];
             key[1] = f.trns[3];
             key[2] = f.trns[5];
+        } else if (color_type == kPngGrey && f.trns_count >= 2) {
+            has_key = true;
+            key[0] = f.trns[1];
         }
     }
     uint32_t rgba(const uint8_t* p) const {
@@ -94,6 +97,10 @@ struct pixel_reader {
             case kPngRgb:
                 r = p[0], g = p[1], b = p[2];
                 a = (has_key && r == key[0] && g == key[1] && b == key[2]) ? 0 : 255;
+                break;
+            case kPngGrey:
+                r = g = b = p[0];
+                a = (has_key && r == key[0]) ? 0 : 255;
                 break;
             default: r = g = b = p[0], a = p[1]; break;  // grey with alpha
         }
@@ -219,6 +226,23 @@ void to_palette(std::vector<frame_image>& frames, const pixel_reader& reader, pi
         }
         f.palette_count = int32_t(entries.size());
         f.trns_count = trns_count;
+    }
+}
+
+// Every frame as RGBA (the only conversion that makes pixels larger, so into new blocks).
+void widen_to_rgba(std::vector<frame_image>& frames, const pixel_reader& reader) {
+    for (frame_image& f : frames) {
+        const std::size_t count = std::size_t(f.width) * f.height;
+        std::vector<uint8_t> rgba(count * 4);
+        for (std::size_t i = 0; i < count; ++i) {
+            const uint32_t c = reader.rgba(f.pixels.data() + i * f.channels);
+            for (int k = 0; k < 4; ++k) rgba[i * 4 + k] = uint8_t(c >> (24 - 8 * k));
+        }
+        f.pixels.swap(rgba);
+        f.channels = 4;
+        f.color_type = kPngRgba;
+        f.palette_count = 0;
+        f.trns_count = 0;
     }
 }
 
@@ -388,6 +412,40 @@ void downconvert_frames(std::vector<frame_image>& frames) {
         case kPngPalette: downconvert_palette_frames(frames); break;
         default: break;
     }
+}
+
+bool fit_frames_to_profile(std::vector<frame_image>& frames, bool grey_profile) {
+    if (frames.empty()) return false;
+    const uint32_t type = frames[0].color_type;
+    if ((type == kPngGrey || type == kPngGreyAlpha) == grey_profile) return true;
+    const pixel_reader reader(frames[0]);
+    if (!grey_profile) {
+        // Grey frames under an RGB profile: a palette, or RGBA when the colours do not fit one.
+        pixel_facts facts = gather_facts(frames, reader);
+        if (facts.table.overflowed())
+            widen_to_rgba(frames, reader);
+        else
+            to_palette(frames, reader, facts);
+        return true;
+    }
+    // Colour types under a GRAY profile: only grey content can follow it, with every alpha kept.
+    if (type == kPngPalette) {
+        downconvert_palette_frames(frames);
+        return frames[0].color_type == kPngGrey;
+    }
+    pixel_facts facts = gather_facts(frames, reader);
+    if (!facts.all_grey) return false;
+    const int key = first_unused(facts.grey_used);
+    if (facts.binary_alpha && (!facts.has_transparent || key >= 0)) {
+        to_grey(frames, reader, key);
+        return true;
+    }
+    if (type != kPngRgba) return false;
+    rewrite_pixels(frames, kPngGreyAlpha, 2, [](const uint8_t* in, uint8_t* out) {
+        out[0] = in[2];
+        out[1] = in[3];
+    });
+    return true;
 }
 
 void add_trns_key(std::vector<frame_image>& frames) {

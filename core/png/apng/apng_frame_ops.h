@@ -30,6 +30,13 @@ bool add_frame_delays(uint32_t& a_num, uint32_t& a_den, uint32_t b_num, uint32_t
 // the frames keep their type.
 void downconvert_frames(std::vector<frame_image>& frames);
 
+// A carried ICC profile must suit the colour type (PNG standard, 11.3.3.3: GRAY profiles for grey
+// and grey with alpha, RGB profiles for the others). Converts the frames, keeping every pixel,
+// to a type that suits a GRAY (`grey_profile`) or RGB profile: grey frames become a palette (or
+// RGBA), grey content in colour types becomes grey (or grey with alpha). False, with the frames
+// possibly changed, when colour pixels cannot follow a GRAY profile.
+bool fit_frames_to_profile(std::vector<frame_image>& frames, bool grey_profile);
+
 // For grey and RGB animations without tRNS: stores an unused grey value (grey) or an unused
 // colour whose channels are multiples of 16 (RGB) as the key, when one is free.
 void add_trns_key(std::vector<frame_image>& frames);

@@ -16,6 +16,7 @@
 #include "png/encoding/deflate_engines.h"
 #include "png/encoding/png_chunk_scan.h"
 #include "png/lossy/png_icc_srgb.h"
+#include "png/lossy/quantize_encode.h"
 #include "resize_image.h"
 #include "zelkpng.h"
 
@@ -174,9 +175,12 @@ uint8_t reencode_stacked_image(std::vector<uint8_t>& scratch, apng_road_state& r
         road.switches.filter_search = true;
         road.switches.reduced_filters = true;
     } else if (ctx.mode == mode_quantize) {
-        // Until the palette quantiser's encode is wired in here, the frames keep their colours.
         scratch.clear();
-        if ((code = encode_stored(scratch, road, ctx, zelkpng::kPaletteKeepOrder)) != result_ok) return code;
+        quantize_and_encode(scratch, road.pixels, 1, ctx);
+        if (ctx.result != result_ok) return ctx.result;
+        // The quantiser refused a palette that would collapse the colours: the frames keep them.
+        if (scratch.empty() && (code = encode_stored(scratch, road, ctx, zelkpng::kPaletteKeepOrder)) != result_ok)
+            return code;
     }
     return result_ok;
 }

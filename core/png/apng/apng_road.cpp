@@ -146,7 +146,7 @@ uint8_t reencode_stacked_image(std::vector<uint8_t>& scratch, apng_road_state& r
     install_default_engine(road.state, ctx);
     uint8_t code = result_ok;
     if (ctx.mode == mode_lossless) {
-        if (ctx.unique_colors > 1024 || ctx.all_grey || road.pixels_changed) {
+        if (ctx.unique_colors > 1024 || ctx.all_grey || ctx.resize != 0) {
             // Two quick encodes decide whether the writer filters rows at all.
             if (ctx.keep_alpha) set_transparent_rgb(road.pixels.data(), 0, 0, 0, ctx);
             set_deflate_engine(engine_level0, road.state, ctx);

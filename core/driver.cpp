@@ -12,7 +12,7 @@
 #include "jpg/jpeg_optimizer.h"
 #include "option_rules.h"
 #include "platform.h"
-#include "png/png_optimizer.h"
+#include "png/still/png_optimizer.h"
 
 std::atomic<bool> usage_error_flag{false};
 std::atomic<bool> apng_preview_flag{false};

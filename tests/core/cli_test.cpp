@@ -14,6 +14,7 @@
 
 #include "platform.h"
 #include "test_support.h"
+#include "zelkpng.h"
 
 namespace {
 
@@ -90,6 +91,21 @@ bool same_jpeg_picture_smaller(const ScratchDir& dir, const std::vector<uint8_t>
     return sum == 0 || 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum) >= 30.0;
 }
 
+// True when `now` is a smaller PNG that shows the same picture as `before` (the colour of fully
+// transparent pixels aside): the PNG road may rewrite a PNG on any run.
+bool same_png_picture_smaller(const std::vector<uint8_t>& before, const std::vector<uint8_t>& now) {
+    if (now.size() >= before.size()) return false;
+    std::vector<uint8_t> a, b;
+    uint32_t wa = 0, ha = 0, wb = 0, hb = 0;
+    zelkpng::State sa, sb;
+    if (zelkpng::decode_png_to_vector(a, wa, ha, sa, before) != 0 || zelkpng::decode_png_to_vector(b, wb, hb, sb, now) != 0)
+        return false;
+    if (wa != wb || ha != hb || a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i += 4)
+        if (!(a[i + 3] == 0 && b[i + 3] == 0) && !std::equal(a.begin() + i, a.begin() + i + 4, b.begin() + i)) return false;
+    return true;
+}
+
 void expect_unchanged(const ScratchDir& dir, const std::vector<File>& files, const char* what) {
     for (const File& f : files) {
         if (f.name.back() == '/') continue;
@@ -98,6 +114,7 @@ void expect_unchanged(const ScratchDir& dir, const std::vector<File>& files, con
             same_jpeg_picture_smaller(dir, f.bytes, now)) {
             continue;
         }
+        if (now != f.bytes && same_png_picture_smaller(f.bytes, now)) continue;
         EXPECT_EQ(now, f.bytes) << what << ": " << f.name;
     }
 }
@@ -143,7 +160,7 @@ TEST(Cli, ExitCodesAndFileStates) {
         {"path exactly png", "png", {{"png", text()}}, 1},
         {"path without dot", "pngx", {{"pngx", text()}}, 0},
         {"37-byte PNG", "a.png", {{"a.png", png_of(37)}}, 1},
-        {"38-byte PNG", "a.png", {{"a.png", png_of(38)}}, 0},
+        {"38-byte PNG, cut short", "a.png", {{"a.png", png_of(38)}}, 2},
         {"text named .png", "a.png", {{"a.png", text()}}, 1},
         {"text named .png, quiet", "-quiet a.png", {{"a.png", text()}}, 1},
         {"PNG named .webp", "a.webp", {{"a.webp", png()}}, 0},

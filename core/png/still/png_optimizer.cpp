@@ -1,0 +1,162 @@
+// The still-PNG road: read, chunk scan, (animated files handed over), decode, analysis and
+// transforms, the search for the PNG level and mode, a colour type that suits a carried ICC
+// profile, and the output stage. Each step returns the file's result; a failed step ends the road
+// with the input untouched.
+#include "png/still/png_optimizer.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "option_rules.h"
+#include "png/analysis/image_stats.h"
+#include "png/apng/apng_road.h"
+#include "png/analysis/transparent_pixels.h"
+#include "png/encoding/deflate_engines.h"
+#include "png/encoding/png_chunk_scan.h"
+#include "png/encoding/png_chunk_walk.h"
+#include "png/lossy/png_icc_srgb.h"
+#include "png/still/lossless_search.h"
+#include "png/still/png_output.h"
+#include "png/still/profile_fit.h"
+#include "png/still/reduced_search.h"
+#include "resize_image.h"
+#include "zelkpng.h"
+
+namespace {
+
+// Files whose pixels decoders read differently: a second PLTE or tRNS chunk, or one after the
+// image data (the PNG standard puts both before the first IDAT, once). One decoder takes the
+// later chunk, another ignores it or refuses the file, so a rewritten file could show other
+// pixels to the user's viewer than the original did. Such files are left as they are.
+bool pixel_chunks_out_of_order(const std::vector<uint8_t>& input) {
+    png_chunk_walker walk(input.data(), input.size());
+    png_chunk c;
+    int palettes = 0, transparencies = 0;
+    bool after_data = false;
+    while (walk.next(c)) {
+        if (std::memcmp(c.type, "IDAT", 4) == 0) after_data = true;
+        const bool palette = std::memcmp(c.type, "PLTE", 4) == 0;
+        const bool transparency = std::memcmp(c.type, "tRNS", 4) == 0;
+        if ((palette || transparency) && after_data) return true;
+        if ((palette && ++palettes > 1) || (transparency && ++transparencies > 1)) return true;
+    }
+    return false;
+}
+
+// Animated files are optimised one at a time in the whole process: the animated-PNG road keeps
+// process-wide state. A scoped lock, so that nothing can leave the road with the lock held.
+std::mutex animated_png_lock;
+
+uint8_t optimize_animated_png(const char* path, file_context& ctx) {
+    if (ctx.preview_check || ctx.preview || ctx.preview_original) {
+        ctx.preview_refused = 1;
+        return ctx.result;
+    }
+    std::lock_guard<std::mutex> one_animation_at_a_time(animated_png_lock);
+    std::vector<uint8_t> scratch;
+    return optimize_apng_file(path, scratch, ctx);
+}
+
+// "-srgb": the pixels are converted from the file's ICC profile to sRGB; the output then carries
+// neither the profile nor the chunks that describe the old colour space.
+void apply_srgb_request(const std::vector<uint8_t>& input, std::vector<uint8_t>& pixels, file_context& ctx,
+                        png_output_switches& switches) {
+    switches.drop_color_space_chunks = convert_png_icc_to_srgb(input, pixels, ctx);
+}
+
+// "-resize=": the image shrinks to the target; the buffer keeps only the new image.
+uint8_t apply_resize(std::vector<uint8_t>& pixels, file_context& ctx) {
+    if (resize_image(pixels.data(), ctx) != result_ok) return result_failed;
+    pixels.resize(size_t(ctx.pixel_count) * 4);
+    return result_ok;
+}
+
+// Statistics and the transforms the options ask for, in their order.
+uint8_t analyse_and_transform(const std::vector<uint8_t>& input, std::vector<uint8_t>& pixels,
+                              const zelkpng::State& state, file_context& ctx, png_output_switches& switches) {
+    read_color_type(which_file, state, ctx);
+    if (ctx.alpha_possible) analyse_alpha(pixels.data(), ctx);
+    if (ctx.color_type == 3 && ctx.trns_length != 0) recount_palette_alpha(state, ctx);
+    if (ctx.mode == mode_undecided && ctx.small_opaque) blend_on_background(pixels.data(), ctx);
+    test_greyscale(pixels.data(), ctx);
+    if (choose_color_type(pixels.data(), state, ctx) != result_ok) return result_failed;
+    analyse_neighbours(pixels.data(), ctx);
+    decide_keep_alpha(ctx);
+    reconcile_flags(ctx);
+    if (ctx.resize != 0 && apply_resize(pixels, ctx) != result_ok) return result_failed;
+    if (ctx.to_srgb) apply_srgb_request(input, pixels, ctx, switches);
+    if (ctx.mode == mode_undecided) choose_reduction(pixels.data(), ctx);
+    return result_ok;
+}
+
+// The search for the PNG level and the mode.
+uint8_t search_by_level_and_mode(std::vector<uint8_t>& out, std::vector<uint8_t>& pixels, zelkpng::State& state,
+                                 file_context& ctx) {
+    // The lossy encodes (posterised, quantised) are not built yet: such images are encoded
+    // losslessly.
+    if (ctx.mode == mode_posterize || ctx.mode == mode_quantize) ctx.mode = mode_lossless;
+    if (ctx.png_level == 0) return search_reduced_encoding(out, pixels, state, ctx);
+    return search_lossless_encoding(out, pixels, state, ctx);
+}
+
+uint8_t run_still_png_road(const char* path, file_context& ctx) {
+    std::vector<uint8_t> input;
+    zelkpng::read_file_bytes(input, path);  // a failed or short read leaves it empty: the scan refuses it
+    zelkpng::State state;
+    install_default_engine(state, ctx);
+    if (scan_png_chunks(input, state, ctx) != result_ok) return ctx.result;
+    if (ctx.animated) return optimize_animated_png(path, ctx);
+    if (ctx.preview_check) {
+        ctx.result = result_ok;
+        return ctx.result;
+    }
+    if (pixel_chunks_out_of_order(input)) {
+        ctx.result = result_failed;
+        return ctx.result;
+    }
+
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0, height = 0;
+    const uint32_t decoded = zelkpng::decode_png_to_vector(pixels, width, height, state, input);
+    if (decoded != zelkpng::kOk) {
+        ctx.result = zelkpng::error_result_byte(decoded);
+        return ctx.result;
+    }
+    ctx.width = width;
+    ctx.height = height;
+    if (state.png_info.color_mode.color_type == 3) palette_fingerprint(which_file, state, ctx);
+
+    std::vector<uint8_t> out;
+    png_output_switches switches;
+    if (!ctx.preview_original) {
+        ctx.result = analyse_and_transform(input, pixels, state, ctx, switches);
+        if (ctx.result != result_ok) return ctx.result;
+        ctx.result = search_by_level_and_mode(out, pixels, state, ctx);
+        if (ctx.result != result_ok) return ctx.result;
+        bool keep_input = false;
+        ctx.result = fit_output_to_profile(out, pixels, input, state, ctx, keep_input);
+        if (ctx.result != result_ok) return ctx.result;
+        if (keep_input) {
+            // No encoding suits the carried profile: the result is the input as it stands.
+            out = input;
+            switches.carry_chunks = false;
+        }
+    }
+    finalize_png_output(path, input, out, pixels, ctx, switches);
+    return ctx.result;
+}
+
+}  // namespace
+
+uint8_t optimize_png_file(const char* path, file_context& ctx) {
+    try {
+        return run_still_png_road(path, ctx);
+    } catch (const std::bad_alloc&) {
+        // An image too large for the memory at hand fails alone; the other workers go on.
+        ctx.result = result_failed;
+        return ctx.result;
+    }
+}

@@ -57,18 +57,8 @@ std::vector<std::string> built_fixtures(const std::string& kind, const std::stri
 std::vector<std::string> corpus_animations() {
     std::vector<std::string> files;
     const std::string corpus = tavik_test::corpus_dir();
-    if (corpus.empty()) return files;
-    std::ifstream index(corpus + "/INDEX.tsv");
-    std::string line;
-    while (std::getline(index, line)) {
-        std::istringstream fields(line);
-        std::string path, bytes, format, malformed;
-        std::getline(fields, path, '\t');
-        std::getline(fields, bytes, '\t');
-        std::getline(fields, format, '\t');
-        std::getline(fields, malformed, '\t');
-        if (path.rfind("apng/", 0) == 0 && malformed == "no") files.push_back(corpus + "/" + path);
-    }
+    for (const tavik_test::CorpusEntry& e : tavik_test::corpus_index())
+        if (e.path.rfind("apng/", 0) == 0 && !e.malformed) files.push_back(corpus + "/" + e.path);
     return files;
 }
 

@@ -106,16 +106,11 @@ std::vector<std::string> corpus_jpegs(const std::string& corpus, size_t max_byte
         }
     }
     std::vector<std::string> files;
-    std::ifstream index(corpus + "/INDEX.tsv");
-    std::string line;
-    while (std::getline(index, line)) {
-        std::istringstream fields(line);
-        std::string path, bytes, format, malformed;
-        fields >> path >> bytes >> format >> malformed;
-        if (format != "jpeg" || malformed != "no" || std::stoul(bytes) > max_bytes) continue;
-        std::string base = std::filesystem::path(path).filename().string();
+    for (const tavik_test::CorpusEntry& e : tavik_test::corpus_index()) {
+        if (e.format != "jpeg" || e.malformed || e.bytes > max_bytes) continue;
+        std::string base = std::filesystem::path(e.path).filename().string();
         if (std::find(names.begin(), names.end(), base) != names.end()) continue;  // codec samples
-        files.push_back(path);
+        files.push_back(e.path);
     }
     return files;
 }

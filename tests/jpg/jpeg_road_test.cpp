@@ -413,17 +413,12 @@ TEST(JpegRoad, CorpusJpegsOptimiseLosslessly) {
     std::string corpus = tavik_test::corpus_dir();
     if (corpus.empty()) GTEST_SKIP() << "no corpus";
     ScratchDir dir;
-    std::ifstream index(corpus + "/INDEX.tsv");
-    std::string line;
     std::vector<std::string> files;
-    while (std::getline(index, line)) {
-        std::istringstream fields(line);
-        std::string path, bytes, format, malformed;
-        fields >> path >> bytes >> format >> malformed;
-        if (format != "jpeg" || malformed != "no") continue;
+    for (const tavik_test::CorpusEntry& e : tavik_test::corpus_index()) {
+        if (e.format != "jpeg" || e.malformed) continue;
         // The sanitizer build sweeps the small files only.
-        if (tavik_test::sanitized_build() && std::stoul(bytes) > 150000) continue;
-        files.push_back(path);
+        if (tavik_test::sanitized_build() && e.bytes > 150000) continue;
+        files.push_back(e.path);
     }
     const std::vector<std::string> samples = codec_samples(corpus);
     files.erase(std::remove_if(files.begin(), files.end(),

@@ -219,19 +219,8 @@ namespace {
 TEST(ReadQuantTables, SurvivesCorruptAndTruncatedFiles) {
     std::vector<std::string> files;
     const std::string corpus = tavik_test::corpus_dir();
-    if (!corpus.empty()) {
-        std::string index = jpgenc_test::ReadFile(corpus + "/INDEX.tsv");
-        size_t pos = 0;
-        while (pos < index.size()) {
-            size_t end = index.find('\n', pos);
-            if (end == std::string::npos) end = index.size();
-            std::string line = index.substr(pos, end - pos);
-            pos = end + 1;
-            size_t tab = line.find('\t');
-            if (tab == std::string::npos || line.find("\tjpeg\t") == std::string::npos) continue;
-            files.push_back(jpgenc_test::ReadFile(corpus + "/" + line.substr(0, tab)));
-        }
-    }
+    for (const tavik_test::CorpusEntry& e : tavik_test::corpus_index())
+        if (e.format == "jpeg") files.push_back(jpgenc_test::ReadFile(corpus + "/" + e.path));
     tavik_test::ScratchDir dir;
     jpgenc_test::WritePpm(dir.file("in.ppm"), jpgenc_test::MakePicture(40, 30), 40, 30);
     ASSERT_EQ(tavik_test::run_shell("cjpeg -quality 83 -outfile '" + dir.file("c.jpg") + "' '" + dir.file("in.ppm") + "'"), 0);

@@ -227,6 +227,19 @@ def synthetic(out_dir):
     write_apng(os.path.join(out_dir, "resize_seams.png"), 64, 48, 2,
                [frame(0, 0, 64, 48, lambda x, y, c=c: c) for c in colours])
 
+    # Grey content carrying an RGB profile (the channel-swapping one of the palette fixture): the
+    # output must keep a colour type that an RGB profile suits.
+    profiled = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "apng", "palette_icc_gbr.png")
+    if os.path.exists(profiled):
+        iccp = next(p for t, p in read_chunks(open(profiled, "rb").read()) if t == b"iCCP")
+        path = os.path.join(out_dir, "grey_rgb_profile.png")
+        grey = lambda x, y: (((x * 9 + y * 4) % 230),) * 3 + (255,)
+        moved = lambda x, y: (((x * 20) % 256,) * 3 + (255,)) if 4 <= x < 16 and 4 <= y < 13 else grey(x, y)
+        write_apng(path, W, H, 6, [frame(0, 0, W, H, grey)] + [frame(0, 0, W, H, moved) for _ in range(3)])
+        data = open(path, "rb").read()
+        with open(path, "wb") as fh:
+            fh.write(data[:33] + chunk(b"iCCP", iccp) + data[33:])
+
     # Two frames on a larger canvas, for the runs that process two animations at once.
     write_apng(os.path.join(out_dir, "rgb_photo_like.png"), 96, 64, 2, [
         frame(0, 0, 96, 64, lambda x, y: ((x * 3 + r.next(8)) % 256, (y * 4 + r.next(8)) % 256, (x + y) % 256)),

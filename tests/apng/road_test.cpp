@@ -231,6 +231,21 @@ TEST(ApngRoad, IccProfileIsCarried) {
     }
 }
 
+// Grey content under an RGB profile keeps the profile in a colour type that suits it.
+TEST(ApngRoad, CarriedProfileSuitsTheColourType) {
+    tavik_test::ScratchDir fixtures, scratch;
+    built_fixtures("synthetic", fixtures.path());
+    const std::string fixture = fixtures.file("grey_rgb_profile.png"), copy = scratch.file("grey.png");
+    ASSERT_TRUE(tavik_test::copy_file(fixture, copy));
+    ASSERT_EQ(run_road("-lossless", copy), 0);
+    const std::vector<uint8_t> out = tavik_test::read_all(copy);
+    ASSERT_NE(out, tavik_test::read_all(fixture)) << "nothing was written";
+    EXPECT_EQ(iccp_chunk(out), iccp_chunk(tavik_test::read_all(fixture)));
+    const uint8_t color_type = out[25];
+    EXPECT_TRUE(color_type == 2 || color_type == 3 || color_type == 6) << int(color_type);
+    EXPECT_EQ(run_python(compositor_script() + " compare " + quoted(fixture) + " " + quoted(copy)), 0);
+}
+
 // "-srgb" converts the pixels of a palette animation without translucency (which the road would
 // otherwise not encode again) and drops the profile; Pillow's ImageCms is the reference.
 TEST(ApngRoad, SrgbConvertsAPaletteAnimation) {

@@ -15,6 +15,7 @@
 #include "png/apng/apng_writer.h"
 #include "png/encoding/deflate_engines.h"
 #include "png/encoding/png_chunk_scan.h"
+#include "png/encoding/profile_space.h"
 #include "png/lossy/png_icc_srgb.h"
 #include "png/lossy/quantize_encode.h"
 #include "resize_image.h"
@@ -34,6 +35,7 @@ struct apng_road_state {
     std::vector<uint8_t> pixels;           // the decoded stacked image, RGBA
     bool pixels_changed = false;           // "-resize=" or "-srgb" changed them
     bool reencoded = false;
+    bool keep_input = false;               // no colour type suits the carried profile
     apng_writer_switches switches;
     std::vector<frame_image> frames;
     uint32_t frame_color_type = 0;
@@ -204,11 +206,20 @@ uint8_t optimise_frames(const std::vector<uint8_t>& scratch, apng_road_state& ro
         downconvert_frames(road.frames);
     }
     if (road.frames[0].color_type == 0 || road.frames[0].color_type == 2) add_trns_key(road.frames);
+    // A carried ICC profile must suit the colour type; when no type keeps both the pixels and the
+    // profile, the file stays as it is.
+    if (ctx.keep_icc && !road.facts.iccp.empty()) {
+        const profile_space space = input_profile_space(road.input);
+        if (!color_type_fits_profile(uint8_t(road.frames[0].color_type), space))
+            road.keep_input = space == profile_space::unusable ||
+                              !fit_frames_to_profile(road.frames, space == profile_space::grey);
+    }
     return result_ok;
 }
 
 // Steps 8 to 10: the new animation, written over the input only when it is complete and smaller.
 uint8_t write_animation(const char* path, apng_road_state& road, file_context& ctx) {
+    if (road.keep_input) return result_ok;
     static const std::vector<uint8_t> no_chunk;
     const std::vector<uint8_t>& iccp = ctx.keep_icc ? road.facts.iccp : no_chunk;
     if (write_apng_file(road.output, road.frames, road.facts.loop_count, road.switches, ctx, iccp) != 0)

@@ -9,21 +9,8 @@
 #include <vector>
 
 #include "file_context.h"
+#include "png/encoding/profile_space.h"
 #include "zelkpng.h"
-
-// Colour space an ICC profile declares in its header.
-enum class profile_space : uint8_t {
-    none,      // no iCCP chunk
-    grey,      // 'GRAY'
-    rgb,       // 'RGB '
-    unusable,  // another space, or a profile that cannot be read
-};
-
-// The colour space of the input's (first) iCCP profile.
-profile_space input_profile_space(const std::vector<uint8_t>& input);
-
-// Whether a PNG colour type suits a profile's colour space.
-bool color_type_fits_profile(uint8_t color_type, profile_space space);
 
 // When the profile is carried (ctx.keep_icc) and `new_png`'s colour type does not suit it,
 // `new_png` becomes an encode of the pixels in a forced mode that does: grey at the lowest exact

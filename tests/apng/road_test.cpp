@@ -1,4 +1,5 @@
-// The animated-PNG road through the whole program, on copies: under "-lossless" every animation
+// The animated-PNG road on copies, as the PNG road hands files to it (and, for runs of several
+// animations, through the whole program): under "-lossless" every animation
 // shown over time stays identical; in the default mode every picture stays above a PSNR floor
 // with the same timing; malformed animations stay as they were; "-resize=", "-srgb" and the ICC
 // profile as the options ask.
@@ -145,6 +146,36 @@ TEST(ApngRoad, MalformedAnimationsAreLeftUnchanged) {
         EXPECT_EQ(run_road("", copy), 1);
         EXPECT_EQ(tavik_test::read_all(copy), tavik_test::read_all(path));
     }
+}
+
+// The program with several animations in one run, on several workers (the road takes them one
+// at a time): each one comes out right, and the run's result is 0.
+TEST(ApngRoad, AnimationsOfOneRunAreEachCorrect) {
+    tavik_test::ScratchDir fixtures, scratch;
+    std::ofstream pairs(scratch.file("pairs.tsv"));
+    std::filesystem::create_directories(scratch.file("run"));
+    int copies = 0;
+    for (const std::string& f : built_fixtures("synthetic", fixtures.path())) {
+        if (scan_refuses(f, true)) continue;
+        const std::string copy = scratch.file("run/" + base_name(f));
+        ASSERT_TRUE(tavik_test::copy_file(f, copy));
+        pairs << f << '\t' << copy << '\n';
+        ++copies;
+    }
+    pairs.close();
+    ASSERT_GE(copies, 2);
+    EXPECT_EQ(tavik_test::run_shell(tavik_test::tavik_binary() + " -quiet -lossless -process=4 " +
+                                    quoted(scratch.file("run")) + " > /dev/null 2>&1"),
+              0);
+    std::string report;
+    EXPECT_EQ(run_python(compositor_script() + " compare-list " + quoted(scratch.file("pairs.tsv")), &report), 0)
+        << report;
+    int rewritten = 0;
+    for (const std::string& f : built_fixtures("synthetic", fixtures.path()))
+        if (!scan_refuses(f, true) &&
+            tavik_test::read_all(f).size() > tavik_test::read_all(scratch.file("run/" + base_name(f))).size())
+            ++rewritten;
+    EXPECT_GE(rewritten, 2) << "fewer than two animations were rewritten in the run";
 }
 
 // "-resize=": frames of the stacked image's frame size, each resampled on its own.

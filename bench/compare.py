@@ -61,6 +61,7 @@ def _tavik(options, formats, lossless):
 
 SETTINGS = [
     _tavik(["-lossless", "-png-s0"], PNG_FORMATS, True),
+    _tavik(["-lossless", "-png-s2"], PNG_FORMATS, True),
     _tavik(["-lossless"], PNG_FORMATS, True),
     _tavik(["-lossless", "-strip"], PNG_FORMATS, True),
     _tavik([], PNG_FORMATS + ("jpeg",), False),

@@ -225,6 +225,7 @@ int tavik_main(int argc, const char* const* argv) {
 
     input_list list = build_input_list(cl.paths);
     flags.single_input = (cl.paths.size() == 1 && list.directory_entries == 0) ? 1 : 0;
+    flags.file_threads = threads_per_file(flags, list.files.size());
     std::atomic<uint32_t> run_result{list.result};
     if (flags.verbose == 1 && run_result.load() == 0) set_console_title("(0%) - tavik");
 

@@ -8,6 +8,7 @@ file_context* init_file_context(file_context* ctx, const default_flags& flags, u
     ctx->preview_refused = 0;
     ctx->thread_budget = flags.thread_budget;
     ctx->single_input = flags.single_input;
+    ctx->file_threads = flags.file_threads;
     ctx->parallel_trials = 0;
     ctx->original_size = file_size;
     ctx->output_size = file_size;

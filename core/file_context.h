@@ -34,6 +34,7 @@ struct file_context {
     uint8_t preview_refused;      // an animated PNG met a preview option
     uint8_t thread_budget;        // threads this file's work may use
     uint8_t single_input;         // the run has a single input
+    uint8_t file_threads;         // threads this file may use without taking them from others
     uint8_t parallel_trials;      // encode trials may run as parallel sections
     // Sizes and outcome.
     uint32_t original_size;       // the size a new file must beat

@@ -87,6 +87,7 @@ default_flags::default_flags()
       worker_count(0),
       process_level(4),
       single_input(0),
+      file_threads(1),
       keep_mtime(0),
       png_level(level_unset),
       jpeg_level(level_unset),
@@ -175,6 +176,13 @@ command_line parse_command_line(int argc, const char* const* argv, default_flags
         }
     }
     return cl;
+}
+
+uint8_t threads_per_file(const default_flags& flags, size_t file_count) {
+    if (flags.single_input) return flags.thread_budget < 1 ? 1 : flags.thread_budget;
+    const size_t workers = flags.worker_count < 1 ? 1 : flags.worker_count;
+    if (file_count == 0 || file_count >= workers) return 1;
+    return static_cast<uint8_t>(workers / file_count);
 }
 
 bool finalize_flags(default_flags& flags) {

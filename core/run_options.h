@@ -2,6 +2,7 @@
 // once, then copied read-only into every worker. Also the command-line parser and the exit code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct default_flags {
     uint8_t worker_count;      // worker threads; set by finalize_flags
     uint8_t process_level;     // "-process=" 0..4
     uint8_t single_input;      // set by main once the input list is built
+    uint8_t file_threads;      // threads one file may use without taking them from other files
     uint8_t keep_mtime;        // "-notime": a rewritten file gets its old modification time back
     uint8_t png_level;         // "-png-s0".."-png-s4", level_unset when not given
     uint8_t jpeg_level;        // "-jpg-s0".."-jpg-s4", level_unset when not given
@@ -62,6 +64,11 @@ struct command_line {
 // Examines argv[1..argc-1] from left to right into `flags`; stops at "-help"/"-h" or at an
 // unrecognised argument.
 command_line parse_command_line(int argc, const char* const* argv, default_flags& flags);
+
+// Threads the work on one file may use without taking them from the other files of the run:
+// the thread budget when the run has a single input, the workers' share when there are fewer
+// files than workers, else 1. Needs worker_count (finalize_flags).
+uint8_t threads_per_file(const default_flags& flags, size_t file_count);
 
 // Sets worker_count and thread_budget from the process level; returns true when the options
 // conflict ("-lossless"/"-l" together with "-q=").

@@ -297,3 +297,29 @@ TEST(OptionRules, ReconcileFlags) {
 }
 
 }  // namespace
+
+TEST(ThreadsPerFile, WhatTheOtherFilesLeave) {
+    struct Case {
+        uint8_t process_level, single_input;
+        size_t files;
+        uint8_t threads;
+    };
+    const Case cases[] = {
+        {4, 1, 1, 8},   // one input: the whole budget
+        {4, 0, 1, 8},   // one file found in a folder: every worker's thread
+        {4, 0, 3, 2},   // fewer files than workers: an equal share
+        {4, 0, 8, 1},   // as many files as workers or more: one thread each
+        {4, 0, 100, 1},
+        {3, 0, 1, 2},   // two workers
+        {1, 1, 1, 1},   // a background run keeps to one thread
+    };
+    for (const Case& c : cases) {
+        default_flags f;
+        f.process_level = c.process_level;
+        f.thread_budget = 8;
+        finalize_flags(f);
+        f.single_input = c.single_input;
+        EXPECT_EQ(threads_per_file(f, c.files), c.threads)
+            << int(c.process_level) << " " << int(c.single_input) << " " << c.files;
+    }
+}

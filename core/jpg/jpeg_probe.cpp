@@ -1,7 +1,8 @@
-// The probe reads the file's header through libjpeg twice (once keeping APP1 for the Exif
-// orientation, once keeping APP2 for the ICC signature), decodes a three-component file row by
-// row until a pixel with R, G and B not all equal turns up, and estimates the quality from the
-// luma quantisation table. It works on the bytes the road has read once.
+// The probe reads the file's header through libjpeg once, keeping its APP1 and APP2 segments
+// (the Exif orientation of the first Exif segment, an ICC chunk anywhere), decodes a
+// three-component file row by row until a pixel with R, G and B not all equal turns up, and
+// estimates the quality from the luma quantisation table. It works on the bytes the road has
+// read once.
 #include "jpg/jpeg_probe.h"
 
 #include <cstring>
@@ -36,13 +37,37 @@ struct probe_job {
     }
 };
 
-// Reads the header of the JPEG in `jpeg` keeping only segments of `marker`.
-void read_header_keeping(probe_job& job, const std::vector<uint8_t>& jpeg, int marker) {
+// Reads the header of the JPEG in `jpeg` keeping its APP1 and APP2 segments.
+void read_header(probe_job& job, const std::vector<uint8_t>& jpeg) {
     jpeg_create_decompress(&job.src);
     job.made = true;
     use_memory_source(&job.src, job.source, jpeg.data(), jpeg.size(), source_piece);
-    jpeg_save_markers(&job.src, marker, max_segment);
+    jpeg_save_markers(&job.src, JPEG_APP0 + 1, max_segment);
+    jpeg_save_markers(&job.src, JPEG_APP0 + 2, max_segment);
     jpeg_read_header(&job.src, FALSE);
+}
+
+// The orientation readers show: that of the first Exif segment, wherever it stands among the
+// APP1 segments (an XMP packet may come first); 1 when it has none.
+uint8_t first_exif_orientation(const jpeg_decompress_struct& src) {
+    for (jpeg_saved_marker_ptr m = src.marker_list; m != nullptr; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || !exif_signature(m->data, m->data_length)) continue;
+        const int value = exif_orientation_value(m->data, m->data_length);
+        return uint8_t(value != 0 ? value : 1);
+    }
+    return 1;
+}
+
+// An ICC_PROFILE chunk anywhere among the APP2 segments (an MPF or FlashPix segment may come
+// first).
+bool any_icc_chunk(const jpeg_decompress_struct& src) {
+    for (jpeg_saved_marker_ptr m = src.marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 2 && m->data_length > icc_signature_min_length &&
+            std::memcmp(m->data, "ICC", 3) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool row_is_grey(const JSAMPLE* row, JDIMENSION width) {
@@ -57,31 +82,19 @@ bool probe_with_library(probe_job& job, const std::vector<uint8_t>& jpeg, file_c
     job.src.err = init_jpeg_jump_error(job.error);
     if (setjmp(job.error.jump)) return false;
 
-    read_header_keeping(job, jpeg, JPEG_APP0 + 1);
-    jpeg_saved_marker_ptr first = job.src.marker_list;
-    if (first != nullptr && first->marker == JPEG_APP0 + 1 &&
-        exif_signature(first->data, first->data_length)) {
-        int value = exif_orientation_value(first->data, first->data_length);
-        ctx.orientation = uint8_t(value != 0 ? value : 1);
-    }
+    read_header(job, jpeg);
+    ctx.orientation = first_exif_orientation(job.src);
     if (ctx.orientation == 1) ctx.rotate = 0;
-    job.release();
-
-    read_header_keeping(job, jpeg, JPEG_APP0 + 2);
-    first = job.src.marker_list;
-    if (first != nullptr && first->marker == JPEG_APP0 + 2 &&
-        first->data_length > icc_signature_min_length && std::memcmp(first->data, "ICC", 3) == 0) {
-        ctx.has_icc = 1;
-    }
+    if (any_icc_chunk(job.src)) ctx.has_icc = 1;
     ctx.width = job.src.image_width;
     ctx.height = job.src.image_height;
     ctx.pixel_count = ctx.width * ctx.height;
     ctx.channels = uint8_t(job.src.num_components);
+    // Every road holds the picture's coefficients or pixels whole: refuse sizes it will not hold,
+    // whatever the component count, before the library allocates anything for them.
+    if (uint64_t(ctx.width) * ctx.height > max_jpeg_pixels) return false;
     if (job.src.num_components != 3) return true;
 
-    // The decode below holds the picture's coefficients for progressive files; refuse sizes the
-    // road will not hold before the library allocates anything for them.
-    if (uint64_t(ctx.width) * ctx.height > max_jpeg_pixels) return false;
     jpeg_start_decompress(&job.src);
     if (job.src.output_components != 3) return false;
     JSAMPARRAY row = job.src.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&job.src),
@@ -114,8 +127,10 @@ uint8_t probe_jpeg(const std::vector<uint8_t>& jpeg, file_context& ctx) {
         ctx.result = result_failed;
         return ctx.result;
     }
-    const bool colour = job->src.num_components == 3;
+    // A grey file's quality is estimated from its own table like a colour file's; four-component
+    // files take the lossless road unless "-srgb" converts them, and keep the rule they had.
+    const bool estimated = job->src.num_components == 3 || job->src.num_components == 1;
     job.reset();
-    if (colour && ctx.resize == 0) estimate_quality(jpeg, ctx);
+    if (estimated && ctx.resize == 0) estimate_quality(jpeg, ctx);
     return ctx.result;
 }

@@ -112,7 +112,10 @@ TEST(JpegProbe, ExifOrientationAndItsBounds) {
         {"shorter than 18 bytes", {{0xE1, short_exif}}, 1},
         {"orientation entry cut by the end", {{0xE1, cut_entry}}, 1},
         {"orientation entry ending at the end", {{0xE1, fits_entry}}, 6},
-        {"XMP first, Exif second", {{0xE1, xmp}, {0xE1, exif(true, 8, 1, 6)}}, 1},
+        // The first Exif segment counts wherever it stands; a later one does not (readers show
+        // the picture by the first).
+        {"XMP first, Exif second", {{0xE1, xmp}, {0xE1, exif(true, 8, 1, 6)}}, 6},
+        {"Exif without orientation, then Exif 6", {{0xE1, exif(true, 8, 1, 9)}, {0xE1, exif(true, 8, 1, 6)}}, 1},
         {"no APP1", {}, 1},
     };
     for (const probe_case& c : cases) {
@@ -135,16 +138,19 @@ TEST(JpegProbe, IccSignatureNeedsMoreThanTwelveBytes) {
     thirteen.push_back(1);
     std::vector<uint8_t> other = thirteen;
     other[0] = 'M';
+    const std::vector<uint8_t> mpf = {'M', 'P', 'F', 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0};
     const struct {
-        std::vector<uint8_t> payload;
+        std::vector<std::vector<uint8_t>> app2;
         int has_icc;
-    } cases[] = {{twelve, 0}, {thirteen, 1}, {other, 0}};
+    } cases[] = {{{twelve}, 0}, {{thirteen}, 1}, {{other}, 0}, {{mpf, thirteen}, 1}, {{mpf, twelve}, 0}};
     for (const auto& c : cases) {
+        std::vector<std::pair<int, std::vector<uint8_t>>> segments;
+        for (const std::vector<uint8_t>& payload : c.app2) segments.push_back({0xE2, payload});
         std::string path = f.dir.file("icc.jpg");
-        tavik_test::write_all(path, with_segments(base, {{0xE2, c.payload}}));
+        tavik_test::write_all(path, with_segments(base, segments));
         file_context ctx = context_for(path);
         probe_jpeg(tavik_test::read_all(path), ctx);
-        EXPECT_EQ(ctx.has_icc, c.has_icc) << c.payload.size();
+        EXPECT_EQ(ctx.has_icc, c.has_icc) << c.app2.size() << " segments, last " << c.app2.back().size();
     }
 }
 
@@ -172,24 +178,28 @@ TEST(JpegProbe, QualityEstimateEqualsCjpegQuality) {
     ScratchDir dir;
     std::string ppm = dir.file("q.ppm");
     jpg_test::write_ppm(ppm, 16, 16, [](int x, int y) { return uint32_t(x * 16) << 16 | uint32_t(y * 16); });
-    for (int q : {30, 50, 75, 89, 95}) {
-        std::string jpeg = dir.file("q" + std::to_string(q) + ".jpg");
-        ASSERT_TRUE(jpg_test::cjpeg("-quality " + std::to_string(q), ppm, jpeg));
-        // The file goes to the lossless road exactly when its quality is below the target.
-        for (int target : {q, q + 1}) {
+    // Grey files are estimated from their own table like colour files.
+    for (const std::string grey : {"", "-grayscale "}) {
+        for (int q : {30, 50, 75, 89, 95}) {
+            SCOPED_TRACE(grey);
+            std::string jpeg = dir.file("q" + std::to_string(q) + ".jpg");
+            ASSERT_TRUE(jpg_test::cjpeg(grey + "-quality " + std::to_string(q), ppm, jpeg));
+            // The file goes to the lossless road exactly when its quality is below the target.
+            for (int target : {q, q + 1}) {
+                file_context ctx = context_for(jpeg);
+                ctx.mode = 0;
+                ctx.quality = uint8_t(target);
+                probe_jpeg(tavik_test::read_all(jpeg), ctx);
+                EXPECT_EQ(ctx.mode, target > q ? 1 : 0) << "quality " << q << " target " << target;
+            }
+            // With "-resize=" no estimate is made.
             file_context ctx = context_for(jpeg);
             ctx.mode = 0;
-            ctx.quality = uint8_t(target);
+            ctx.quality = 100;
+            ctx.resize = 100;
             probe_jpeg(tavik_test::read_all(jpeg), ctx);
-            EXPECT_EQ(ctx.mode, target > q ? 1 : 0) << "quality " << q << " target " << target;
+            EXPECT_EQ(ctx.mode, 0);
         }
-        // With "-resize=" no estimate is made.
-        file_context ctx = context_for(jpeg);
-        ctx.mode = 0;
-        ctx.quality = 100;
-        ctx.resize = 100;
-        probe_jpeg(tavik_test::read_all(jpeg), ctx);
-        EXPECT_EQ(ctx.mode, 0);
     }
 }
 
@@ -211,12 +221,20 @@ TEST(JpegProbe, DamagedFilesFailWithResultOne) {
     EXPECT_EQ(probe_jpeg(tavik_test::read_all(path), ctx), 1);
     EXPECT_EQ(ctx.result, 1);
 
-    // A frame header declaring 60000 x 60000 pixels is refused before anything is allocated.
-    std::vector<uint8_t> huge = bytes;
-    huge[sof + 5] = 0xEA, huge[sof + 6] = 0x60, huge[sof + 7] = 0xEA, huge[sof + 8] = 0x60;
-    tavik_test::write_all(path, huge);
-    file_context big = context_for(path);
-    EXPECT_EQ(probe_jpeg(tavik_test::read_all(path), big), 1);
+    // A frame header declaring 60000 x 60000 pixels is refused before anything is allocated,
+    // whatever its component count.
+    for (const std::string& file : {f.colour, f.grey1}) {
+        std::vector<uint8_t> huge = tavik_test::read_all(file);
+        size_t at = 0;
+        for (size_t i = 2; i + 8 < huge.size() && at == 0; ++i) {
+            if (huge[i] == 0xFF && huge[i + 1] == 0xC0) at = i;
+        }
+        ASSERT_NE(at, 0u);
+        huge[at + 5] = 0xEA, huge[at + 6] = 0x60, huge[at + 7] = 0xEA, huge[at + 8] = 0x60;
+        tavik_test::write_all(path, huge);
+        file_context big = context_for(path);
+        EXPECT_EQ(probe_jpeg(tavik_test::read_all(path), big), 1) << file;
+    }
 }
 
 TEST(JpegOptions, ResolveAndScaleRules) {

@@ -3,7 +3,6 @@
 #include "jpg/jpeg_reencode.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -70,21 +69,19 @@ reencode_check check_reencode(const jpeg_pixel_reader& header, const std::vector
 }
 
 // The "-rotate" pre-pass: the input rotated losslessly by its orientation (partial edge blocks
-// trimmed), at JPEG level 0, into `rotated`. A failure puts back what the pass changed.
+// trimmed), at JPEG level 0, into `rotated` in memory. A failure puts back what the pass
+// changed.
 bool rotate_first(const std::vector<uint8_t>& input, file_context& ctx, std::vector<uint8_t>& rotated) {
     const uint8_t keep_exif = ctx.keep_exif, orientation = ctx.orientation, level = ctx.jpeg_level;
     const uint8_t result = ctx.result;
-    temp_file temp;
-    bool ok = temp.create(preview_folder(), ".jpg");
-    if (ok) {
-        ctx.jpeg_prepass = 1;
-        ctx.jpeg_level = 0;
-        transcode_jpeg_lossless(input, temp.c_str(), ctx);
-        ctx.jpeg_level = level;
-        ctx.jpeg_prepass = 0;
-        const int64_t size = file_size(temp.c_str());
-        ok = ctx.result == result_ok && size > 0 && read_file_exactly(temp.c_str(), uint64_t(size), rotated);
-    }
+    transcode_options in_memory;
+    in_memory.to_memory = &rotated;
+    ctx.jpeg_prepass = 1;
+    ctx.jpeg_level = 0;
+    transcode_jpeg_lossless(input, nullptr, ctx, in_memory);
+    ctx.jpeg_level = level;
+    ctx.jpeg_prepass = 0;
+    const bool ok = ctx.result == result_ok && !rotated.empty();
     if (!ok) {
         ctx.keep_exif = keep_exif;
         ctx.orientation = orientation;
@@ -206,13 +203,28 @@ uint8_t reencode_jpeg_lossy(const char* input_path, const std::vector<uint8_t>& 
     }
     if (keep_trailer && !append_jpeg_trailer(encoded, trailer)) return ctx.result;  // left as it was
     if (encoded.size() >= ctx.original_size) return ctx.result;
-    if (!replace_file(input_path, encoded)) return fail(ctx);
     ctx.output_size = uint32_t(encoded.size());
-    if (ctx.jpeg_level >= 2 && !keep_trailer) {
+
+    // Levels 2 to 4: the new file transcoded losslessly once more, in memory; the input is
+    // written once, with the smaller of the two. A failure of this pass keeps the re-encode.
+    std::vector<uint8_t> first, better;
+    if (ctx.jpeg_level >= 2) {
+        try {
+            first.assign(encoded.begin(), encoded.end());
+        } catch (const std::bad_alloc&) {
+            first.clear();
+        }
+    }
+    if (!first.empty()) {
         ctx.original_size = ctx.output_size;
         transcode_options follow_up;
         follow_up.fail_file_on_error = false;
-        transcode_jpeg_lossless(input_path, input_path, ctx, follow_up);
+        follow_up.to_memory = &better;
+        transcode_jpeg_lossless(first, nullptr, ctx, follow_up);
     }
+    const bool improved = !better.empty() && better.size() < encoded.size();
+    const bool written = improved ? replace_file(input_path, better) : replace_file(input_path, encoded);
+    if (!written) return fail(ctx);
+    ctx.output_size = uint32_t(improved ? better.size() : encoded.size());
     return ctx.result;
 }

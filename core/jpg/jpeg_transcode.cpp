@@ -4,11 +4,15 @@
 #include "jpg/jpeg_transcode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <jerror.h>
@@ -18,6 +22,7 @@
 #include "jpg/jpeg_jump_error.h"
 #include "jpg/jpeg_memory_destination.h"
 #include "jpg/jpeg_options.h"
+#include "jpg/jpeg_trailer.h"
 #include "jpg/lossless_transform.h"
 #include "jpg/scan_search.h"
 #include "platform.h"
@@ -28,6 +33,11 @@ constexpr unsigned int max_segment = 0xFFFF;
 constexpr uint8_t strip_keep = 0;
 constexpr uint8_t strip_default = 1;
 constexpr size_t icc_signature_min_length = 12;
+constexpr uint8_t strip_all = 2;
+
+// Memory the extra threads of a candidate batch may take for their own copies of the
+// coefficients: a thread that would not fit is not started.
+constexpr uint64_t helper_memory = uint64_t(1) << 30;
 
 // Exif orientation -> transform code.
 constexpr int32_t orientation_transform_table[9] = {
@@ -54,6 +64,7 @@ struct transcode_job {
     piecewise_memory_source source;
     jpeg_memory_destination destination;
     encoded_jpeg result;          // the smallest output of the pass
+    jpeg_trailer trailer;         // data after the source's picture that the output keeps
 
     transcode_job() {
         std::memset(&src, 0, sizeof src);
@@ -76,23 +87,38 @@ bool is_icc_segment(const jpeg_marker_struct& m) {
            std::memcmp(m.data, "ICC", 3) == 0;
 }
 
+// What decides the segments a pass carries; a copy, so that the threads of a candidate batch
+// can choose them again without reading the file's context.
+struct carry_rules {
+    uint8_t strip = strip_default;
+    uint8_t keep_exif = 0;
+    uint8_t keep_icc = 0;
+    bool orientation_applied = false;  // the pixels were turned by the Exif orientation
+    bool keep_mpf = false;             // the data after the picture stays, with its MP index
+    bool all = false;                  // every saved segment (the second pass)
+};
+
 // The segments of the source that the output carries, by strip level.
-void choose_carried_segments(transcode_job& job, const file_context& ctx, bool orientation_applied) {
+void choose_carried_segments(transcode_job& job, const carry_rules& rules) {
     job.carried.clear();
     for (jpeg_saved_marker_ptr m = job.src.marker_list; m != nullptr; m = m->next) {
-        bool keep = false;
-        if (ctx.strip == strip_keep) {
+        bool keep = rules.all;
+        if (rules.all) {
+            // as they are
+        } else if (rules.strip == strip_keep) {
             keep = true;
             // The pixels now stand as the orientation asked; a copied tag must not turn them
             // again.
-            if (orientation_applied && m->marker == JPEG_APP0 + 1) {
+            if (rules.orientation_applied && m->marker == JPEG_APP0 + 1) {
                 exif_set_orientation(m->data, m->data_length, 1);
             }
-        } else if (ctx.strip == strip_default) {
+        } else if (rules.strip == strip_default) {
             if (m->marker == JPEG_APP0 + 1) {
-                keep = ctx.keep_exif && exif_orientation_value(m->data, m->data_length) != 0;
+                keep = rules.keep_exif && exif_orientation_value(m->data, m->data_length) != 0;
             } else if (m->marker == JPEG_APP0 + 2) {
-                keep = ctx.keep_icc && is_icc_segment(*m);
+                // The MP index travels with the pictures it points to.
+                keep = (rules.keep_icc && is_icc_segment(*m)) ||
+                       (rules.keep_mpf && is_mpf_segment(m->data, m->data_length));
             } else if (m->marker == JPEG_APP0 + 14) {
                 keep = true;
             }
@@ -179,22 +205,6 @@ bool encode_candidate(transcode_job& job, int level, scan_script_kind kind, cons
     return true;
 }
 
-// Encodes at `level`: one pass for levels 0 to 2, the scan search for 3 and 4.
-bool encode_at_level(transcode_job& job, file_context& ctx, int level, encoded_jpeg& out) {
-    const std::vector<jpeg_scan_info> none;
-    if (level < 3) return encode_candidate(job, level, scan_script_kind::sequential, none, out);
-    scan_encoder encoder = [&](scan_script_kind kind, const std::vector<jpeg_scan_info>& script,
-                               encoded_jpeg& trial) {
-        return encode_candidate(job, level, kind, script, trial);
-    };
-    bool ok = search_scan_scripts(level, output_components(job), encoder, out);
-    return ok && !job.broken;
-}
-
-bool write_result(const char* destination, const encoded_jpeg& result) {
-    return replace_file(destination, result.data, result.size);
-}
-
 bool grey_convertible(const jpeg_decompress_struct& src) {
     return src.jpeg_color_space == JCS_YCbCr && src.num_components == 3 &&
            src.comp_info[0].h_samp_factor == src.max_h_samp_factor &&
@@ -217,6 +227,147 @@ void open_source(transcode_job& job, const unsigned char* data, size_t size) {
     jpeg_read_header(&job.src, TRUE);
 }
 
+// How a pass opened its source: enough for another job to open the same coefficients again,
+// with the same transform and the same carried segments (one job per extra thread of a
+// candidate batch).
+struct pass_setup {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    bool transform = false;
+    lossless_transform_plan request;  // as handed to plan_lossless_transform
+    carry_rules carry;
+};
+
+// Opens a job for the extra thread of a candidate batch. False on any library error or warning.
+bool open_helper(transcode_job& job, const pass_setup& setup) {
+    job.src.err = init_jpeg_jump_error(job.error);
+    job.dst.err = &job.error.manager;
+    if (setjmp(job.error.jump)) return false;
+    open_source(job, setup.data, setup.size);
+    if (setup.transform) {
+        job.plan = setup.request;
+        if (!plan_lossless_transform(&job.src, job.plan)) return false;
+        job.transform = true;
+    }
+    job.src_arrays = jpeg_read_coefficients(&job.src);
+    if (job.error.manager.num_warnings != 0) return false;
+    choose_carried_segments(job, setup.carry);
+    return true;
+}
+
+// Extra threads for a batch of `candidates`: as many as the run leaves this file, each holding
+// its own copy of the coefficients (twice that with a transform) within helper_memory.
+unsigned helper_count(const transcode_job& job, const file_context& ctx, size_t candidates) {
+    if (ctx.file_threads <= 1 || candidates <= 1) return 0;
+    uint64_t blocks = 0;
+    for (int c = 0; c < job.src.num_components; ++c) {
+        const jpeg_component_info& ci = job.src.comp_info[c];
+        const uint64_t h = ci.h_samp_factor < 1 ? 1 : unsigned(ci.h_samp_factor);
+        const uint64_t v = ci.v_samp_factor < 1 ? 1 : unsigned(ci.v_samp_factor);
+        blocks += (ci.width_in_blocks + h - 1) / h * h * ((ci.height_in_blocks + v - 1) / v * v);
+    }
+    const uint64_t per_helper = blocks * sizeof(JBLOCK) * (job.transform ? 2 : 1) + 1;
+    const uint64_t fit = helper_memory / per_helper;
+    uint64_t helpers = std::min<uint64_t>(ctx.file_threads - 1u, candidates - 1);
+    return unsigned(std::min(helpers, fit));
+}
+
+// Writes every candidate of a batch. The file's own job takes candidates in turn with the
+// helpers, each of which opens its own copy of the source (its own decompressor, transform,
+// compressor, destination and jump buffer): libjpeg objects are never shared between threads.
+// What a helper could not write is written again by the file's own job afterwards, so the
+// outcome of every candidate is the same whatever the number of threads.
+void encode_batch(transcode_job& job, const pass_setup& setup, int level, unsigned helpers,
+                  const std::vector<scan_candidate>& batch, const candidate_written& written) {
+    const size_t n = batch.size();
+    std::atomic<size_t> next{0};
+    std::vector<uint8_t> again(n, 0);  // each entry written by the one thread that took it
+    std::vector<std::thread> threads;
+    for (unsigned h = 0; h < helpers; ++h) {
+        try {
+            threads.emplace_back([&]() {
+                std::unique_ptr<transcode_job> own(new (std::nothrow) transcode_job);
+                if (!own || !open_helper(*own, setup)) return;
+                size_t i = 0;
+                try {
+                    while ((i = next.fetch_add(1)) < n) {
+                        encoded_jpeg out;
+                        if (encode_candidate(*own, level, batch[i].kind, batch[i].script, out)) {
+                            written(i, out);
+                        } else {
+                            again[i] = 1;
+                        }
+                    }
+                } catch (...) {
+                    // Memory ran out in this thread: its candidate goes back to the file's job.
+                    if (i < n) again[i] = 1;
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: fewer helpers
+        }
+    }
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+        encoded_jpeg out;
+        if (encode_candidate(job, level, batch[i].kind, batch[i].script, out)) written(i, out);
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < n; ++i) {
+        if (!again[i]) continue;
+        encoded_jpeg out;
+        if (encode_candidate(job, level, batch[i].kind, batch[i].script, out)) written(i, out);
+    }
+}
+
+// Encodes at `level`: one pass for levels 0 to 2, the scan search for 3 and 4.
+bool encode_at_level(transcode_job& job, const pass_setup& setup, const file_context& ctx, int level,
+                     encoded_jpeg& out) {
+    const std::vector<jpeg_scan_info> none;
+    if (level < 3) return encode_candidate(job, level, scan_script_kind::sequential, none, out);
+    scan_batch_encoder encoder = [&](const std::vector<scan_candidate>& batch, const candidate_written& written) {
+        encode_batch(job, setup, level, helper_count(job, ctx, batch.size()), batch, written);
+    };
+    bool ok = search_scan_scripts(level, output_components(job), encoder, out);
+    return ok && !job.broken;
+}
+
+// Hands over the pass's result: with the data that followed the source's picture put back
+// behind it (its MP index corrected), written to the destination or into memory when it is
+// smaller than `size_to_beat` or `always`. Nothing is written when the MP index cannot be
+// corrected. Sets output_size.
+uint8_t deliver(const transcode_job& job, uint64_t size_to_beat, bool always, const char* destination,
+                file_context& ctx, const transcode_options& options) {
+    const unsigned char* data = job.result.data;
+    size_t size = job.result.size;
+    std::string joined;
+    if (job.trailer.size != 0) {
+        try {
+            joined.assign(reinterpret_cast<const char*>(data), size);
+        } catch (const std::bad_alloc&) {
+            return library_failure(ctx, options);
+        }
+        if (!append_jpeg_trailer(joined, job.trailer)) return ctx.result;  // left as it was
+        data = reinterpret_cast<const unsigned char*>(joined.data());
+        size = joined.size();
+    }
+    if (size > UINT32_MAX) return library_failure(ctx, options);
+    ctx.output_size = uint32_t(size);
+    if (!(size < size_to_beat || always)) return ctx.result;
+    if (options.to_memory != nullptr) {
+        try {
+            options.to_memory->assign(data, data + size);
+        } catch (const std::bad_alloc&) {
+            return library_failure(ctx, options);
+        }
+        return ctx.result;
+    }
+    if (!replace_file(destination, data, size)) ctx.result = result_failed;
+    return ctx.result;
+}
+
+uint8_t run_second_pass(unsigned char* first_pass_data, size_t size, const char* destination, file_context& ctx,
+                        uint32_t input_size, const transcode_options& options, const jpeg_trailer& trailer);
+
 // The first pass; `job.input` points at the source file's bytes.
 uint8_t first_pass(transcode_job& job, const char* destination, file_context& ctx,
                    const transcode_options& options) {
@@ -227,10 +378,12 @@ uint8_t first_pass(transcode_job& job, const char* destination, file_context& ct
     open_source(job, job.input, job.input_size);
     if (picture_too_large(job.src)) return library_failure(ctx, options);
 
+    pass_setup setup;
+    setup.data = job.input;
+    setup.size = job.input_size;
     // Only a YCbCr picture whose luma is at full resolution can drop its colour components; any
     // other all-grey picture is transcoded as it is rather than refused.
     if (ctx.all_grey && ctx.channels != 1 && grey_convertible(job.src)) ctx.to_grey = 1;
-    bool orientation_applied = false;
     if (ctx.rotate || ctx.to_grey) {
         // The orientation is applied only under "-rotate"; a grey conversion alone keeps the
         // picture as it stands, and its Exif orientation stays valid.
@@ -241,15 +394,17 @@ uint8_t first_pass(transcode_job& job, const char* destination, file_context& ct
         job.plan.perfect = !ctx.jpeg_prepass;
         job.plan.trim = ctx.jpeg_prepass != 0;
         job.plan.force_grey = ctx.to_grey != 0;
+        setup.request = job.plan;
         if (!plan_lossless_transform(&job.src, job.plan)) {
             ctx.rotate = 0;
             ctx.to_grey = 0;
         } else {
             job.transform = true;
+            setup.transform = true;
             if (job.plan.transform_code != transform_none && ctx.orientation != 1) {
                 ctx.orientation = 1;
                 ctx.keep_exif = 0;
-                orientation_applied = true;
+                setup.carry.orientation_applied = true;
             }
         }
     }
@@ -257,7 +412,14 @@ uint8_t first_pass(transcode_job& job, const char* destination, file_context& ct
     job.src_arrays = jpeg_read_coefficients(&job.src);
     // A damaged input is never rewritten into a different damaged file.
     if (job.error.manager.num_warnings != 0) return library_failure(ctx, options);
-    choose_carried_segments(job, ctx, orientation_applied);
+    // Data after the picture stays with it (not behind the pre-pass's private copy, and not
+    // under "-strip"); an MP index pointing into it is carried to be corrected.
+    if (ctx.strip != strip_all && !ctx.jpeg_prepass) job.trailer = find_jpeg_trailer(job.input, job.input_size);
+    setup.carry.strip = ctx.strip;
+    setup.carry.keep_exif = ctx.keep_exif;
+    setup.carry.keep_icc = ctx.keep_icc;
+    setup.carry.keep_mpf = job.trailer.size != 0 && job.trailer.mp_header != 0;
+    choose_carried_segments(job, setup.carry);
 
     const bool two_pass = ctx.to_grey && (ctx.jpeg_level == 3 || ctx.jpeg_level == 4);
     int level = ctx.jpeg_level;
@@ -267,7 +429,7 @@ uint8_t first_pass(transcode_job& job, const char* destination, file_context& ct
         ctx.jpeg_level = 0;
         level = 0;
     }
-    if (!encode_at_level(job, ctx, level, job.result)) return library_failure(ctx, options);
+    if (!encode_at_level(job, setup, ctx, level, job.result)) return library_failure(ctx, options);
     jpeg_finish_decompress(&job.src);
     if (job.result.size > UINT32_MAX) return library_failure(ctx, options);
     ctx.output_size = uint32_t(job.result.size);
@@ -283,12 +445,9 @@ uint8_t first_pass(transcode_job& job, const char* destination, file_context& ct
         job.dst_made = false;
         jpeg_destroy_decompress(&job.src);
         job.src_made = false;
-        return recompress_jpeg_memory(data, size, destination, ctx, input_size, options);
+        return run_second_pass(data, size, destination, ctx, input_size, options, job.trailer);
     }
-    if (job.result.size < ctx.original_size || ctx.jpeg_prepass || options.write_always) {
-        if (!write_result(destination, job.result)) ctx.result = result_failed;
-    }
-    return ctx.result;
+    return deliver(job, ctx.original_size, ctx.jpeg_prepass || options.write_always, destination, ctx, options);
 }
 
 uint8_t second_pass(transcode_job& job, size_t first_size, const char* destination,
@@ -300,22 +459,36 @@ uint8_t second_pass(transcode_job& job, size_t first_size, const char* destinati
     // The first pass carried exactly the segments the output may hold; carry them again.
     open_source(job, job.owned_input, first_size);
     job.src_arrays = jpeg_read_coefficients(&job.src);
-    for (jpeg_saved_marker_ptr m = job.src.marker_list; m != nullptr; m = m->next) {
-        job.carried.push_back(m);
-    }
-    if (!encode_at_level(job, ctx, ctx.jpeg_level, job.result)) return library_failure(ctx, options);
+    pass_setup setup;
+    setup.data = job.owned_input;
+    setup.size = first_size;
+    setup.carry.all = true;
+    choose_carried_segments(job, setup.carry);
+    if (!encode_at_level(job, setup, ctx, ctx.jpeg_level, job.result)) return library_failure(ctx, options);
     jpeg_finish_decompress(&job.src);
     ctx.output_size = uint32_t(job.result.size);
-    if ((job.result.size < first_size && job.result.size < input_size) || options.write_always) {
-        if (!write_result(destination, job.result)) ctx.result = result_failed;
+    if (job.result.size >= first_size && !options.write_always) return ctx.result;
+    return deliver(job, input_size, options.write_always, destination, ctx, options);
+}
+
+uint8_t run_second_pass(unsigned char* first_pass_data, size_t size, const char* destination, file_context& ctx,
+                        uint32_t input_size, const transcode_options& options, const jpeg_trailer& trailer) {
+    std::unique_ptr<transcode_job> job(new (std::nothrow) transcode_job);
+    if (!job) {
+        std::free(first_pass_data);
+        return library_failure(ctx, options);
     }
-    return ctx.result;
+    job->owned_input = first_pass_data;
+    job->trailer = trailer;
+    ctx.original_size = ctx.output_size;
+    return second_pass(*job, size, destination, ctx, input_size, options);
 }
 
 }  // namespace
 
 uint8_t transcode_jpeg_lossless(const std::vector<uint8_t>& source, const char* destination, file_context& ctx,
                                 const transcode_options& options) {
+    if (options.to_memory != nullptr) options.to_memory->clear();
     std::unique_ptr<transcode_job> job(new (std::nothrow) transcode_job);
     if (!job) return library_failure(ctx, options);
     job->input = source.data();
@@ -333,12 +506,5 @@ uint8_t transcode_jpeg_lossless(const char* source, const char* destination, fil
 uint8_t recompress_jpeg_memory(unsigned char* first_pass_data, size_t size,
                                const char* destination, file_context& ctx, uint32_t input_size,
                                const transcode_options& options) {
-    std::unique_ptr<transcode_job> job(new (std::nothrow) transcode_job);
-    if (!job) {
-        std::free(first_pass_data);
-        return library_failure(ctx, options);
-    }
-    job->owned_input = first_pass_data;
-    ctx.original_size = ctx.output_size;
-    return second_pass(*job, size, destination, ctx, input_size, options);
+    return run_second_pass(first_pass_data, size, destination, ctx, input_size, options, jpeg_trailer{});
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -253,52 +254,71 @@ std::vector<std::vector<jpeg_scan_info>> scan_candidates(int level,
 }
 
 bool search_scan_scripts(int level, const std::vector<scan_component>& components,
-                         const scan_encoder& encode, encoded_jpeg& best) {
+                         const scan_batch_encoder& encode, encoded_jpeg& best) {
     best.reset();
-    const std::vector<jpeg_scan_info> none;
-    auto keep_if_smaller = [&](encoded_jpeg& trial) {
-        if (trial.data != nullptr && (best.data == nullptr || trial.size < best.size)) {
-            best = std::move(trial);
-        }
-    };
-    {
-        encoded_jpeg trial;
-        if (encode(scan_script_kind::sequential, none, trial)) keep_if_smaller(trial);
-    }
-    {
-        encoded_jpeg trial;
-        if (encode(scan_script_kind::simple_progressive, none, trial)) keep_if_smaller(trial);
-    }
-
     const size_t n = components.size();
-    std::vector<dc_scheme> dcs = usable_dc_schemes(components);
-    if (dcs.empty() || n == 0) return best.data != nullptr;
+    const std::vector<dc_scheme> dcs = usable_dc_schemes(components);
+    std::vector<candidate_plan> plans;
+    if (!dcs.empty() && n != 0) plans = candidate_plans(level, n, dcs.size());
 
-    // Cheapest measured cost of every part: each DC scheme, each component's AC schemes.
+    // The first batch: the level 1 and level 2 files, then one file per planned script.
+    constexpr size_t no_plan = std::numeric_limits<size_t>::max();
+    std::vector<scan_candidate> batch;
+    std::vector<size_t> plan_of;  // plan of each candidate of the batch
+    batch.push_back({scan_script_kind::sequential, {}});
+    batch.push_back({scan_script_kind::simple_progressive, {}});
+    plan_of.assign(2, no_plan);
+    for (size_t i = 0; i < plans.size(); ++i) {
+        std::vector<jpeg_scan_info> script = script_for(level, dcs[plans[i].dc], plans[i].ac);
+        if (!scan_script_is_complete(script, components)) continue;
+        batch.push_back({scan_script_kind::custom, std::move(script)});
+        plan_of.push_back(i);
+    }
+
+    // Cheapest measured cost of every part: each DC scheme, each component's AC schemes. Every
+    // update is a minimum and the best file is chosen by (size, candidate order), so neither
+    // depends on the order in which the candidates come back.
     constexpr size_t unknown = std::numeric_limits<size_t>::max();
     std::vector<size_t> dc_cost(dcs.size(), unknown);
     std::vector<std::vector<size_t>> ac_cost(n);
     for (size_t c = 0; c < n; ++c) ac_cost[c].assign(schemes_for(level, int(c)).count, unknown);
-
-    const std::vector<candidate_plan> plans = candidate_plans(level, n, dcs.size());
-    for (const candidate_plan& p : plans) {
-        std::vector<jpeg_scan_info> script = script_for(level, dcs[p.dc], p.ac);
-        if (!scan_script_is_complete(script, components)) continue;
-        encoded_jpeg trial;
-        if (!encode(scan_script_kind::custom, script, trial)) continue;
-        std::vector<size_t> sizes = measure_scan_sizes(trial.data, trial.size);
-        if (sizes.size() == script.size()) {
-            size_t dc_sum = 0;
-            std::vector<size_t> ac_sum(n, 0);
-            for (size_t s = 0; s < script.size(); ++s) {
-                if (script[s].Ss == 0) dc_sum += sizes[s];
-                else ac_sum[size_t(script[s].component_index[0])] += sizes[s];
-            }
-            dc_cost[p.dc] = std::min(dc_cost[p.dc], dc_sum);
-            for (size_t c = 0; c < n; ++c) ac_cost[c][p.ac[c]] = std::min(ac_cost[c][p.ac[c]], ac_sum[c]);
+    std::mutex lock;
+    size_t best_order = 0;
+    auto keep_if_smaller = [&](encoded_jpeg& trial, size_t order) {
+        if (trial.data == nullptr) return;
+        if (best.data == nullptr || trial.size < best.size || (trial.size == best.size && order < best_order)) {
+            best = std::move(trial);
+            best_order = order;
         }
-        keep_if_smaller(trial);
-    }
+    };
+
+    encode(batch, [&](size_t index, encoded_jpeg& trial) {
+        if (index >= batch.size()) return;
+        const size_t p = plan_of[index];
+        std::vector<size_t> sizes;
+        size_t dc_sum = 0;
+        std::vector<size_t> ac_sum(n, 0);
+        bool measured = false;
+        if (p != no_plan) {
+            const std::vector<jpeg_scan_info>& script = batch[index].script;
+            sizes = measure_scan_sizes(trial.data, trial.size);
+            if (sizes.size() == script.size()) {
+                measured = true;
+                for (size_t s = 0; s < script.size(); ++s) {
+                    if (script[s].Ss == 0) dc_sum += sizes[s];
+                    else ac_sum[size_t(script[s].component_index[0])] += sizes[s];
+                }
+            }
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        if (measured) {
+            const candidate_plan& plan = plans[p];
+            dc_cost[plan.dc] = std::min(dc_cost[plan.dc], dc_sum);
+            for (size_t c = 0; c < n; ++c) ac_cost[c][plan.ac[c]] = std::min(ac_cost[c][plan.ac[c]], ac_sum[c]);
+        }
+        keep_if_smaller(trial, index);
+    });
+    if (plans.empty()) return best.data != nullptr;
 
     // The combination of the cheapest parts; it differs from every candidate tried when the
     // components prefer different schemes.
@@ -313,10 +333,15 @@ bool search_scan_scripts(int level, const std::vector<scan_component>& component
     for (const candidate_plan& p : plans) {
         if (p.dc == chosen.dc && p.ac == chosen.ac) return best.data != nullptr;
     }
-    std::vector<jpeg_scan_info> script = script_for(level, dcs[chosen.dc], chosen.ac);
-    if (scan_script_is_complete(script, components)) {
-        encoded_jpeg trial;
-        if (encode(scan_script_kind::custom, script, trial)) keep_if_smaller(trial);
+    std::vector<scan_candidate> last(1);
+    last[0].kind = scan_script_kind::custom;
+    last[0].script = script_for(level, dcs[chosen.dc], chosen.ac);
+    if (scan_script_is_complete(last[0].script, components)) {
+        const size_t order = batch.size();
+        encode(last, [&](size_t, encoded_jpeg& trial) {
+            std::lock_guard<std::mutex> hold(lock);
+            keep_if_smaller(trial, order);
+        });
     }
     return best.data != nullptr;
 }

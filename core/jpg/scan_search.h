@@ -23,10 +23,21 @@ enum class scan_script_kind {
     custom,              // the script passed along
 };
 
-// Writes the coefficients with the given script into `out`; false when the library refused.
-// Must not let a libjpeg error jump past its own frame.
-using scan_encoder = std::function<bool(scan_script_kind, const std::vector<jpeg_scan_info>&,
-                                        encoded_jpeg& out)>;
+// One candidate encode: which script, and the script itself for scan_script_kind::custom.
+struct scan_candidate {
+    scan_script_kind kind;
+    std::vector<jpeg_scan_info> script;
+};
+
+// Called once for every candidate of a batch that was written, with its index in the batch and
+// the file (which the callee may take). Calls may come from several threads at once.
+using candidate_written = std::function<void(size_t index, encoded_jpeg& out)>;
+
+// Writes every candidate of `batch` with the same coefficients, in any order and on any number
+// of threads, and reports each one written through `written`; a candidate the library refused is
+// not reported. Must not let a libjpeg error jump past its own frame.
+using scan_batch_encoder =
+    std::function<void(const std::vector<scan_candidate>& batch, const candidate_written& written)>;
 
 // Sampling factors of the components being written, in frame order.
 struct scan_component {
@@ -47,7 +58,8 @@ std::vector<size_t> measure_scan_sizes(const unsigned char* data, size_t size);
 std::vector<std::vector<jpeg_scan_info>> scan_candidates(int level,
                                                          const std::vector<scan_component>& components);
 
-// Runs the search and leaves the smallest encoding in `best`. False when no candidate could be
-// written.
+// Runs the search and leaves the smallest encoding in `best` (of equal sizes, the earliest
+// candidate), so the result does not depend on how the batches were spread over threads. False
+// when no candidate could be written.
 bool search_scan_scripts(int level, const std::vector<scan_component>& components,
-                         const scan_encoder& encode, encoded_jpeg& best);
+                         const scan_batch_encoder& encode, encoded_jpeg& best);

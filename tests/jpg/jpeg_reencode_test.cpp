@@ -208,6 +208,12 @@ TEST(JpegReencode, RotateMatchesTheTrimmedRotationOfTheSource) {
     EXPECT_GT(psnr(ours, theirs), 36.0);
     // The pixels stand upright now: no orientation is carried.
     EXPECT_EQ(shell_output("exiftool -Orientation " + quote(out)), "");
+
+    // The rotated copy stays in memory: no folder for temporary files is needed.
+    std::string alone = copy_in(dir, in, "alone.jpg");
+    EXPECT_EQ(tavik_test::run_shell("LOCALAPPDATA= XDG_CACHE_HOME= HOME=/nonexistent " + jpg_test::tavik_command() +
+                                    " -quiet -rotate " + quote(alone)), 0);
+    EXPECT_EQ(read_all(alone), read_all(out));
 }
 
 TEST(JpegReencode, GreyAndTwoComponentSources) {
@@ -241,15 +247,28 @@ TEST(JpegReencode, DataAfterThePictureKeepsItsIndex) {
     const std::string mpo = corpus + "/jpeg/metadata/sugarshack.mpo.jpg";
     const std::string second = shell_output("exiftool -b -MPImage2 " + quote(mpo) + " | md5sum");
     const size_t input_size = read_all(mpo).size();
+    const rgb_picture first = decode_rgb(mpo);
     const struct {
         const char* options;
         bool second_kept;
-    } cases[] = {{"-q=70", true}, {"-q=70 -nostrip", true}, {"-q=70 -strip", false}};
+        bool lossless;
+    } cases[] = {
+        {"-q=70", true, false},
+        {"-q=70 -nostrip", true, false},
+        {"-q=70 -strip", false, false},
+        {"-q=70 -jpg-s3", true, false},  // the re-encode transcoded once more
+        {"-lossless", true, true},
+        {"-lossless -nostrip -jpg-s4", true, true},
+        {"-lossless -strip", false, true},
+    };
     for (const auto& c : cases) {
         std::string out = run_on_copy(dir, mpo, c.options);
         std::vector<uint8_t> bytes = read_all(out);
         ASSERT_LT(bytes.size(), input_size) << c.options;
         EXPECT_FALSE(decode_rgb(out).rgb.empty()) << c.options;
+        if (c.lossless) {
+            EXPECT_EQ(decode_rgb(out).rgb, first.rgb) << c.options;
+        }
         if (c.second_kept) {
             EXPECT_EQ(shell_output("exiftool -b -MPImage2 " + quote(out) + " | md5sum"), second) << c.options;
         } else {

@@ -66,3 +66,50 @@ TEST(JpegTranscode, FollowUpPassErrorLeavesTheResult) {
     ctx.original_size += 1;
     EXPECT_EQ(transcode_jpeg_lossless(path.c_str(), path.c_str(), ctx), 1);
 }
+
+TEST(JpegTranscode, CandidatesOnSeveralThreadsGiveTheSameFile) {
+    ScratchDir dir;
+    const std::string colour = dir.file("colour.jpg"), grey = dir.file("grey.jpg");
+    jpg_test::make_jpeg(colour, 320, 240, "-sample 2x2 -quality 92");
+    const std::string ppm = dir.file("grey.ppm");
+    jpg_test::write_ppm(ppm, 320, 240, [](int x, int y) { return uint32_t((x * 3 + y * y / 7) & 0xFF) * 0x010101u; });
+    ASSERT_TRUE(jpg_test::cjpeg("-sample 1x1 -quality 92", ppm, grey));
+    const struct {
+        const char* what;
+        const std::string* file;
+        int orientation;  // applied under "-rotate" (exact for these sizes)
+        bool all_grey;    // a grey conversion: two passes at levels 3 and 4
+    } cases[] = {
+        {"as it stands", &colour, 1, false},
+        {"rotated by orientation 6", &colour, 6, false},
+        {"grey conversion", &grey, 1, true},
+    };
+    for (const auto& c : cases) {
+        for (int level : {3, 4}) {
+            SCOPED_TRACE(std::string(c.what) + " at level " + std::to_string(level));
+            const std::vector<uint8_t> source = read_all(*c.file);
+            std::vector<uint8_t> reference;
+            for (int threads : {1, 2, 8}) {
+                file_context ctx = context_for(*c.file);
+                ctx.jpeg_level = uint8_t(level);
+                ctx.file_threads = uint8_t(threads);
+                ctx.rotate = c.orientation != 1;
+                ctx.orientation = uint8_t(c.orientation);
+                ctx.all_grey = c.all_grey;
+                std::vector<uint8_t> out;
+                transcode_options options;
+                options.to_memory = &out;
+                EXPECT_EQ(transcode_jpeg_lossless(source, nullptr, ctx, options), 0);
+                ASSERT_FALSE(out.empty()) << threads;
+                if (threads == 1) reference = out;
+                EXPECT_EQ(out, reference) << threads << " threads";
+            }
+            // The file decodes as jpegtran's transform of the source does.
+            const std::string written = dir.file("out.jpg"), expected = dir.file("expected.jpg");
+            tavik_test::write_all(written, reference);
+            const std::string transform = c.all_grey ? "-grayscale" : c.orientation == 6 ? "-rotate 90" : "";
+            ASSERT_EQ(jpg_test::jpegtran("-copy none " + transform, *c.file, expected), 0);
+            EXPECT_EQ(jpg_test::djpeg("-pnm", written), jpg_test::djpeg("-pnm", expected));
+        }
+    }
+}

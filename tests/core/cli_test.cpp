@@ -91,8 +91,9 @@ bool same_jpeg_picture_smaller(const ScratchDir& dir, const std::vector<uint8_t>
     return sum == 0 || 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum) >= 30.0;
 }
 
-// True when `now` is a smaller PNG that shows the same picture as `before` (the colour of fully
-// transparent pixels aside): the PNG road may rewrite a PNG on any run.
+// True when `now` is a smaller PNG that shows the picture of `before`: the PNG road may rewrite a
+// PNG on any run, losslessly (the colour of fully transparent pixels aside) or, by default, with
+// posterised or quantised colours (a PSNR of 30 dB or more over colour premultiplied by alpha).
 bool same_png_picture_smaller(const std::vector<uint8_t>& before, const std::vector<uint8_t>& now) {
     if (now.size() >= before.size()) return false;
     std::vector<uint8_t> a, b;
@@ -101,9 +102,15 @@ bool same_png_picture_smaller(const std::vector<uint8_t>& before, const std::vec
     if (zelkpng::decode_png_to_vector(a, wa, ha, sa, before) != 0 || zelkpng::decode_png_to_vector(b, wb, hb, sb, now) != 0)
         return false;
     if (wa != wb || ha != hb || a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i += 4)
-        if (!(a[i + 3] == 0 && b[i + 3] == 0) && !std::equal(a.begin() + i, a.begin() + i + 4, b.begin() + i)) return false;
-    return true;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); i += 4) {
+        for (int c = 0; c < 3; ++c) {
+            const double d = a[i + c] * (a[i + 3] / 255.0) - b[i + c] * (b[i + 3] / 255.0);
+            sum += d * d;
+        }
+        sum += (double(a[i + 3]) - b[i + 3]) * (double(a[i + 3]) - b[i + 3]);
+    }
+    return sum == 0 || 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum) >= 30.0;
 }
 
 void expect_unchanged(const ScratchDir& dir, const std::vector<File>& files, const char* what) {

@@ -17,6 +17,7 @@
 #include "png/encoding/deflate_engines.h"
 #include "png/encoding/png_chunk_scan.h"
 #include "png/encoding/png_chunk_walk.h"
+#include "png/lossy/lossy_paths.h"
 #include "png/lossy/png_icc_srgb.h"
 #include "png/still/lossless_search.h"
 #include "png/still/png_output.h"
@@ -92,12 +93,25 @@ uint8_t analyse_and_transform(const std::vector<uint8_t>& input, std::vector<uin
     return result_ok;
 }
 
+// Mode 2: one posterised encode. When it comes out larger than the input, the level-0 lossless
+// search encodes the pixels as they stood before the posterisation: after the resize and the
+// sRGB conversion, which a fresh decode of the input would lose (the profile is no longer carried
+// for converted pixels, and the output stage expects the resized size).
+uint8_t posterize_or_reduce(const std::vector<uint8_t>& input, std::vector<uint8_t>& out,
+                            std::vector<uint8_t>& pixels, zelkpng::State& state, file_context& ctx) {
+    std::vector<uint8_t> transformed = pixels;
+    const uint8_t code = encode_posterized(out, pixels, ctx);
+    if (code != result_ok || out.size() <= input.size()) return code;
+    out.clear();
+    pixels.swap(transformed);
+    return search_reduced_encoding(out, pixels, state, ctx);
+}
+
 // The search for the PNG level and the mode.
-uint8_t search_by_level_and_mode(std::vector<uint8_t>& out, std::vector<uint8_t>& pixels, zelkpng::State& state,
-                                 file_context& ctx) {
-    // The lossy encodes (posterised, quantised) are not built yet: such images are encoded
-    // losslessly.
-    if (ctx.mode == mode_posterize || ctx.mode == mode_quantize) ctx.mode = mode_lossless;
+uint8_t search_by_level_and_mode(const std::vector<uint8_t>& input, std::vector<uint8_t>& out,
+                                 std::vector<uint8_t>& pixels, zelkpng::State& state, file_context& ctx) {
+    if (ctx.mode == mode_posterize) return posterize_or_reduce(input, out, pixels, state, ctx);
+    if (ctx.mode == mode_quantize) return encode_quantized(out, pixels, ctx);
     if (ctx.png_level == 0) return search_reduced_encoding(out, pixels, state, ctx);
     return search_lossless_encoding(out, pixels, state, ctx);
 }
@@ -134,8 +148,11 @@ uint8_t run_still_png_road(const char* path, file_context& ctx) {
     if (!ctx.preview_original) {
         ctx.result = analyse_and_transform(input, pixels, state, ctx, switches);
         if (ctx.result != result_ok) return ctx.result;
-        ctx.result = search_by_level_and_mode(out, pixels, state, ctx);
+        ctx.result = search_by_level_and_mode(input, out, pixels, state, ctx);
         if (ctx.result != result_ok) return ctx.result;
+        // The quantiser refused its result (a colourful image collapsed to a few colours): the
+        // file stays as it is, and nothing is written, not even an empty preview.
+        if (out.empty()) return ctx.result;
         bool keep_input = false;
         ctx.result = fit_output_to_profile(out, pixels, input, state, ctx, keep_input);
         if (ctx.result != result_ok) return ctx.result;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/filesystem.hpp>
 
@@ -75,6 +76,29 @@ bool walk_directory(const fs::path& dir, std::vector<std::string>& entries) {
     return ok;
 }
 
+struct identity_hash {
+    std::size_t operator()(const file_identity& id) const {
+        return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+    }
+};
+
+// Keeps only the first entry of a file that several entries name (a path given twice, a
+// symbolic link beside its target, a hard link, a folder and a file in it), so that two workers
+// never work on one file at once. An entry whose status cannot be taken stays; the per-file
+// routine deals with it.
+void drop_repeated_files(std::vector<std::string>& files) {
+    std::unordered_set<file_identity, identity_hash> seen;
+    seen.reserve(files.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        file_identity id;
+        if (identify_file(files[i].c_str(), id) && !seen.insert(id).second) continue;
+        if (kept != i) files[kept] = std::move(files[i]);
+        ++kept;
+    }
+    files.resize(kept);
+}
+
 }  // namespace
 
 const file_pipelines& default_pipelines() {
@@ -99,6 +123,7 @@ input_list build_input_list(const std::vector<std::string>& paths) {
             list.result = 1;
         }
     }
+    drop_repeated_files(list.files);
     return list;
 }
 

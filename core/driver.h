@@ -35,7 +35,8 @@ struct input_list {
     uint32_t result = 0;             // 1 when a path was neither file nor directory, or a walk hit an unreadable entry
 };
 // A regular file is listed as given; a directory contributes every entry of a recursive walk
-// (subdirectories included, in the walk's order).
+// (subdirectories included, in the walk's order). A file that several entries name (the same
+// device and inode, also through symbolic links) is listed once, at its first entry.
 input_list build_input_list(const std::vector<std::string>& paths);
 
 // 1 (PNG), 2 (JPEG), 3 (WebP) from the first bytes; 0 for anything else or an unreadable file.

@@ -3,6 +3,7 @@
 // write over an input goes through.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,10 +26,17 @@
 
 namespace {
 
+// How much of a file's name the name of a temporary file made for it keeps.
+constexpr std::size_t name_keep = 128;
+
 // Linux I/O priority (ioprio_set(2)); glibc has no wrapper for it.
 constexpr int ioprio_who_process = 1;
 constexpr int ioprio_class_idle = 3;
 constexpr int ioprio_class_shift = 13;
+
+std::atomic<replace_fault> injected_replace_fault{replace_fault::none};
+
+bool fault_injected(replace_fault step) { return injected_replace_fault.load(std::memory_order_relaxed) == step; }
 
 // Writes all of `size` bytes, retrying after interruptions; false on any error.
 bool write_fully(int fd, const uint8_t* data, std::size_t size) {
@@ -61,6 +69,26 @@ std::string directory_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// The last component of `path`, cut to `name_keep` bytes at a character boundary of UTF-8, so
+// that a temporary name built from it stays far below the 255 bytes a name may have.
+std::string base_name_cut(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > name_keep) {
+        std::size_t cut = name_keep;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return name;
+}
+
+// The mkstemp pattern of the file that replace_file writes beside `target`: hidden, named after
+// the file it will replace and marked as tavik's unfinished replacement, e.g.
+// ".photo.jpg.tavik-new-Xy12Ab". Its extension is never one that a later run takes up.
+std::string replacement_name(const std::string& target) {
+    return "." + base_name_cut(target) + replacement_marker + "XXXXXX";
 }
 
 // After a rename the directory entry itself must reach the disk too; failures only cost
@@ -130,6 +158,14 @@ bool file_exists(const char* path) {
 
 bool file_writable(const char* path) { return ::access(path, W_OK) == 0; }
 
+bool identify_file(const char* path, file_identity& id) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return false;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 file_time file_mtime(const char* path) {
     struct stat st;
     file_time t;
@@ -185,10 +221,13 @@ std::mutex& preview_files_mutex() {
 
 temp_file::~temp_file() { remove(); }
 
-bool temp_file::create(const std::string& folder, const char* suffix) {
+bool temp_file::create(const std::string& folder, const char* suffix, const char* belongs_to) {
     remove();
     if (folder.empty()) return false;
-    std::string name = folder + "/tavik-XXXXXX" + suffix;
+    std::string name = folder + "/" + temp_file_prefix;
+    if (belongs_to != nullptr && *belongs_to != '\0') name += base_name_cut(belongs_to) + "-";
+    name += "XXXXXX";
+    name += suffix;
     int fd = ::mkostemps(name.data(), static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
     if (fd < 0) return false;
     ::close(fd);
@@ -223,6 +262,8 @@ bool read_file_exactly(const char* path, uint64_t expected_size, std::vector<uin
 
 bool remove_file(const char* path) { return ::unlink(path) == 0; }
 
+void inject_replace_fault(replace_fault fault) { injected_replace_fault.store(fault); }
+
 bool replace_file(const char* path, const uint8_t* data, std::size_t size) {
     // Follow a symbolic link to the file it names, so that the link stays a link.
     std::string target;
@@ -240,11 +281,18 @@ bool replace_file(const char* path, const uint8_t* data, std::size_t size) {
         return false;
     }
 
-    std::string temp = directory_of(target) + "/.tavik-XXXXXX";
+    std::string temp = directory_of(target) + "/" + replacement_name(target);
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
 
-    bool ok = write_fully(fd, data, size);
+    bool ok = false;
+    if (fault_injected(replace_fault::short_write)) {
+        // As a full disk does: part of the data is written, then the write fails.
+        write_fully(fd, data, size / 2);
+        errno = ENOSPC;
+    } else {
+        ok = write_fully(fd, data, size);
+    }
     if (ok && exists) {
         // Owner and group first: changing them may clear the set-id bits that fchmod restores.
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
@@ -256,9 +304,9 @@ bool replace_file(const char* path, const uint8_t* data, std::size_t size) {
         }
         ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     }
-    if (ok) ok = ::fsync(fd) == 0;
+    if (ok) ok = !fault_injected(replace_fault::failed_sync) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+    if (ok) ok = !fault_injected(replace_fault::failed_rename) && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         return false;

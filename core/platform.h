@@ -41,6 +41,16 @@ bool file_exists(const char* path);
 // True when the process may write the file (access W_OK).
 bool file_writable(const char* path);
 
+// The device and inode number of a file: two paths with the same identity name one file.
+struct file_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const file_identity&) const = default;
+};
+// The identity of the file `path` names, symbolic links followed; false when its status cannot
+// be taken.
+bool identify_file(const char* path, file_identity& id);
+
 // A modification time at full precision; seconds == -1 means "unknown".
 struct file_time {
     int64_t seconds = -1;
@@ -63,7 +73,10 @@ std::string preview_path(const char* name);
 std::mutex& preview_files_mutex();
 
 // A private temporary file (mode 0600, name made by mkstemp, so no other process can plant
-// it); removed when the object goes unless released.
+// it); removed when the object goes. Its name begins with temp_file_prefix and, when it serves
+// one input file, names that file ("tavik-temp-photo.jpg-Xy12Ab.jpg"), so that one left behind
+// by a killed run shows what it is.
+inline constexpr char temp_file_prefix[] = "tavik-temp-";
 class temp_file {
 public:
     temp_file() = default;
@@ -71,8 +84,9 @@ public:
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
 
-    // Creates an empty file with a fresh name in `folder`, ending in `suffix` (e.g. ".png").
-    bool create(const std::string& folder, const char* suffix = "");
+    // Creates an empty file with a fresh name in `folder`, ending in `suffix` (e.g. ".png");
+    // `belongs_to` is the path of the input file it serves, if any.
+    bool create(const std::string& folder, const char* suffix = "", const char* belongs_to = nullptr);
     const std::string& path() const { return path_; }
     const char* c_str() const { return path_.c_str(); }
     // Deletes the file now.
@@ -95,7 +109,12 @@ bool remove_file(const char* path);
 // synced, gets the old file's permission bits (and owner and group where the process may) and is
 // renamed over the old one. A symbolic link is followed, so the link stays and its target is
 // replaced. A path that does not exist yet is created (mode 0600). On failure the old file is
-// untouched and false is returned.
+// untouched, the temporary file removed, and false is returned.
+//
+// The temporary file is named ".NAME" + replacement_marker + six random characters beside the
+// file NAME it replaces. A run killed before the rename can leave one behind (complete or not)
+// while NAME itself is intact; its extension is never one that a run takes up.
+inline constexpr char replacement_marker[] = ".tavik-new-";
 bool replace_file(const char* path, const uint8_t* data, std::size_t size);
 inline bool replace_file(const char* path, const std::vector<uint8_t>& bytes) {
     return replace_file(path, bytes.data(), bytes.size());
@@ -103,3 +122,9 @@ inline bool replace_file(const char* path, const std::vector<uint8_t>& bytes) {
 inline bool replace_file(const char* path, const std::string& bytes) {
     return replace_file(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
+
+// Test seam: makes every later replace_file fail at one step, as a full disk (a write that
+// stops part-way), a failing device (fsync) or a refused rename would; none restores the normal
+// behaviour.
+enum class replace_fault { none, short_write, failed_sync, failed_rename };
+void inject_replace_fault(replace_fault fault);

@@ -250,6 +250,7 @@ TEST(TempFile, PrivateUniqueAndRemoved) {
         second = b.path();
         EXPECT_NE(first, second);
         EXPECT_EQ(first.substr(first.size() - 4), ".jpg");
+        EXPECT_EQ(fs::path(first).filename().string().rfind(temp_file_prefix, 0), 0u) << first;
         EXPECT_EQ(mode_of(first), 0600u);
         EXPECT_EQ(file_size(first.c_str()), 0);
         ASSERT_TRUE(replace_file(a.c_str(), pattern(40, 2)));
@@ -257,6 +258,17 @@ TEST(TempFile, PrivateUniqueAndRemoved) {
     }
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(fs::exists(second));
+    // A temporary file that serves an input names it; a long name is cut at a character.
+    const std::string long_name = std::string(127, 'a') + "\xC3\xA9" + std::string(100, 'b') + ".jpg";
+    for (const std::string& input : {std::string("/some/where/photo.jpg"), long_name}) {
+        temp_file t;
+        ASSERT_TRUE(t.create(dir.path(), ".jpg", input.c_str()));
+        const std::string name = fs::path(t.path()).filename().string();
+        const std::string base = fs::path(input).filename().string();
+        EXPECT_EQ(name.rfind(std::string(temp_file_prefix) + base.substr(0, 40), 0), 0u) << name;
+        EXPECT_LE(name.size(), 160u);
+        EXPECT_EQ(name.find('\xC3'), std::string::npos) << name;
+    }
     temp_file none;
     EXPECT_FALSE(none.create("", ".png"));
     EXPECT_FALSE(none.create(dir.file("missing"), ".png"));

@@ -296,6 +296,46 @@ TEST(BuildInputList, FilesDirectoriesWalksAndMissingPaths) {
     EXPECT_TRUE(empty.files.empty());
 }
 
+// Entries that name one file (same device and inode) are listed once, at the first of them, so
+// that two workers never work on one file at once; other files stay in their order.
+TEST(BuildInputList, AFileNamedSeveralTimesIsListedOnce) {
+    ScratchDir dir;
+    fs::create_directories(dir.file("d/sub"));
+    write_all(dir.file("d/a.png"), png_bytes(50));
+    write_all(dir.file("d/sub/b.jpg"), jpeg_bytes(50));
+    write_all(dir.file("c.png"), png_bytes(50));
+    write_all(dir.file("same-bytes.png"), png_bytes(50));  // equal content, another file
+    fs::create_symlink("d/a.png", dir.file("link.png"));
+    fs::create_symlink("link.png", dir.file("link-to-link.png"));
+    fs::create_hard_link(dir.file("c.png"), dir.file("hard.png"));
+    fs::create_directory_symlink("d", dir.file("dlink"));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"c.png", "c.png"}, {"c.png"}},
+        {{"c.png", "./c.png", "d/../c.png"}, {"c.png"}},
+        {{"link.png", "d/a.png", "link-to-link.png"}, {"link.png"}},
+        {{"c.png", "hard.png", "same-bytes.png"}, {"c.png", "same-bytes.png"}},
+        {{"d/sub/b.jpg", "d/sub"}, {"d/sub/b.jpg"}},
+        {{"d", "d/a.png", "dlink"}, {"d/a.png", "d/sub", "d/sub/b.jpg"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(dir.file(a));
+        input_list list = build_input_list(args);
+        std::string seen;
+        for (const std::string& f : list.files) seen += f.substr(dir.path().size() + 1) + " ";
+        EXPECT_EQ(list.files.size(), c.expected.size()) << c.args[0] << ": " << seen;
+        for (const std::string& e : c.expected)
+            EXPECT_NE(std::find(list.files.begin(), list.files.end(), dir.file(e)), list.files.end())
+                << c.args[0] << ": " << e << " missing from " << seen;
+        EXPECT_EQ(list.result, 0u);
+    }
+}
+
 // An unreadable subdirectory is listed but not entered, fails the walk, and the walk goes on.
 // Root reads everything, so the walk runs in a child that has dropped to an unprivileged user.
 TEST(BuildInputList, UnreadableSubdirectoryIsSkippedAndTheWalkGoesOn) {

@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of this folder (CMake with -DTAVIK_FUZZ=ON and clang, address +
-# undefined-behaviour sanitizers) and runs them for a fixed time each. Not part of CI.
+# undefined-behaviour sanitizers) and runs them for a fixed time each.
 #
-#   tests/fuzz/run.sh [seconds-per-target] [target...]
+#   tests/fuzz/run.sh [--ci] [seconds-per-target] [target...]
 #
 # Targets: inflate level_deflate optimal_deflate png_decode jpgenc exif (libFuzzer harnesses
 # fuzz_<target>.cc) and jpeg_lossless (jpeg_lossless_fuzz.py around the sanitizer build's tavik).
 # Seeds come from the shared corpus (copied into the work folder, never used in place): the
-# folder named by TAVIK_CORPUS, else ../shared/corpus beside the checkout.
+# folder named by TAVIK_CORPUS, else ../shared/corpus beside the checkout; without a corpus the
+# repo's own fixtures (tests/data) are the seeds.
 # Work folder: build/fuzz (the CMake build, corpora, crash files). A crash file is replayed with
 # `build/fuzz/tests/fuzz/fuzz_<target> <file>`; the JPEG driver keeps fail-<n>.jpg files and a
 # failures.txt line for each.
+#
+# --ci (what scripts/test runs): TAVIK_JOBS targets at a time, and any crash, sanitizer report,
+# leak, hang or out-of-memory ends the script with status 1 after naming the input, which stays
+# in build/fuzz/crashes/<target>/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work="$root/build/fuzz"
 bin="$work/tests/fuzz"
+ci=0
+if [ "${1:-}" = "--ci" ]; then
+    ci=1
+    shift
+fi
 seconds=${1:-180}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(inflate level_deflate optimal_deflate png_decode jpgenc exif jpeg_lossless)
+jobs=${TAVIK_JOBS:-$(nproc)}
 corpus_dir=${TAVIK_CORPUS:-$root/../shared/corpus}
-[ -d "$corpus_dir" ] || { echo "no corpus at $corpus_dir (set TAVIK_CORPUS)" >&2; exit 2; }
+if [ ! -d "$corpus_dir" ]; then
+    [ "$ci" = 1 ] || { echo "no corpus at $corpus_dir (set TAVIK_CORPUS)" >&2; exit 2; }
+    echo "no corpus at $corpus_dir: the fixtures of tests/data are the seeds"
+    corpus_dir="$root/tests/data"
+fi
 
 # The harnesses, built by CMake (once configured, a rebuild takes only what changed).
 harnesses=()
@@ -35,16 +50,17 @@ done
 if [ ${#harnesses[@]} -gt 0 ]; then
     CC=${CC_FUZZ:-clang} CXX=${CXX_FUZZ:-clang++} cmake -S "$root" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DTAVIK_FUZZ=ON -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF >/dev/null
-    cmake --build "$work" -j "${TAVIK_JOBS:-$(nproc)}" --target "${harnesses[@]}"
+    cmake --build "$work" -j "$jobs" --target "${harnesses[@]}"
 fi
 
-# Seeds: a handful of small corpus files of one kind, each behind `prefix` control bytes (each
-# seed gets different ones) that the harness reads first.
+# Seeds: a handful of small files of one kind, each behind `prefix` control bytes (each seed
+# gets different ones) that the harness reads first.
 seed() {
     local dir=$1 pattern=$2 max_bytes=$3 prefix=$4
+    rm -rf "$dir"
     mkdir -p "$dir"
     find "$corpus_dir" -type f -iname "$pattern" -size -"${max_bytes}"c | sort | head -300 |
-        python3 -c '
+        /usr/bin/python3 -c '
 import sys, os
 out, prefix = sys.argv[1], int(sys.argv[2])
 for i, path in enumerate(l.strip() for l in sys.stdin):
@@ -57,7 +73,7 @@ for i, path in enumerate(l.strip() for l in sys.stdin):
 # raw, zlib or gzip stream of text and binary samples at several levels and strategies.
 inflate_seeds() {
     mkdir -p "$1"
-    python3 - "$1" <<'PY'
+    /usr/bin/python3 - "$1" <<'PY'
 import sys, zlib, random
 out = sys.argv[1]
 rnd = random.Random(7)
@@ -87,17 +103,57 @@ for t in "${targets[@]}"; do
 done
 
 [ "$seconds" -gt 0 ] || exit 0
-for t in "${targets[@]}"; do
+
+# Runs one target; its report goes to $work/logs/<target>.log. Non-zero when it found a fault.
+run_target() {
+    local t=$1 seeds=()
     mkdir -p "$work/corpus/$t" "$work/crashes/$t"
-    seeds=()
     [ -d "$work/seeds/$t" ] && seeds=("$work/seeds/$t")
-    echo "== $t for ${seconds}s"
     if [ "$t" = jpeg_lossless ]; then
-        python3 "$root/tests/fuzz/jpeg_lossless_fuzz.py" --tavik "$root/build/asan/core/tavik" --seeds "$work/seeds/$t" \
-            --work "$work/crashes/$t" --seconds "$seconds" | tail -25 || echo "!! $t: failures kept in $work/crashes/$t"
+        /usr/bin/python3 "$root/tests/fuzz/jpeg_lossless_fuzz.py" --tavik "$root/build/asan/core/tavik" \
+            --seeds "$work/seeds/$t" --work "$work/crashes/$t" --seconds "$seconds"
+        return
+    fi
+    (cd "$work/crashes/$t" && "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 \
+        -max_len=65536 -print_final_stats=1 -artifact_prefix="$work/crashes/$t/" \
+        "$work/corpus/$t" "${seeds[@]}")
+}
+
+mkdir -p "$work/logs"
+failed=()
+declare -A target_of
+running=0
+# Waits for one running target and reports it.
+reap() {
+    local done_pid status=0
+    wait -n -p done_pid || status=$?
+    running=$((running - 1))
+    local t=${target_of[$done_pid]}
+    if [ "$status" -ne 0 ]; then
+        failed+=("$t")
+        echo "!! $t found a fault (status $status); its input is kept in $work/crashes/$t:"
+        ls -t "$work/crashes/$t" | grep -v '^scratch$' | head -5 | sed "s|^|   $work/crashes/$t/|"
+        tail -40 "$work/logs/$t.log"
+    else
+        echo "== $t: $(grep -E '^(stat::number_of_executed_units|jpeg_lossless:)' "$work/logs/$t.log" | tr '\n' ' ')"
+    fi
+}
+for t in "${targets[@]}"; do
+    echo "== $t for ${seconds}s"
+    if [ "$ci" = 0 ]; then
+        status=0
+        run_target "$t" >"$work/logs/$t.log" 2>&1 || status=$?
+        tail -25 "$work/logs/$t.log"
+        [ "$status" -eq 0 ] || echo "!! $t: crash file kept in $work/crashes/$t"
         continue
     fi
-    (cd "$work/crashes/$t" && "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3000 \
-        -max_len=65536 -print_final_stats=1 "$work/corpus/$t" "${seeds[@]}") 2>&1 | tail -25 ||
-        echo "!! $t: crash file kept in $work/crashes/$t"
+    [ "$running" -lt "$jobs" ] || reap
+    run_target "$t" >"$work/logs/$t.log" 2>&1 &
+    target_of[$!]=$t
+    running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do reap; done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzzing found faults in: ${failed[*]}"
+    exit 1
+fi

@@ -77,15 +77,27 @@ bool exif_signature(const uint8_t* data, size_t length) {
     return length > 5 && std::memcmp(data, "Exif\0\0", 6) == 0;
 }
 
-int exif_orientation_value(const uint8_t* data, size_t length) {
-    tiff_view view;
+namespace {
+
+// Position of IFD0's orientation entry when it holds one SHORT, else 0. Readers show a picture
+// upright only by an orientation stored so; any other entry (another type, a count above 1)
+// turns nothing, and writing a SHORT into it would change another value.
+size_t find_orientation_entry(const uint8_t* data, size_t length, tiff_view& view) {
     uint32_t ifd0;
     if (!open_tiff(data, length, view, ifd0)) return 0;
-    size_t entry = find_ifd0_entry(view, ifd0, tag_orientation);
+    const size_t entry = find_ifd0_entry(view, ifd0, tag_orientation);
     if (entry == 0) return 0;
-    // Readers show a picture upright only by an orientation stored as one SHORT; any other
-    // entry (another type, a count above 1, a value whose high byte is set) turns nothing.
     if (view.u16(tiff_start + entry + 2) != type_short || view.u32(tiff_start + entry + 4) != 1) return 0;
+    return entry;
+}
+
+}  // namespace
+
+int exif_orientation_value(const uint8_t* data, size_t length) {
+    tiff_view view;
+    const size_t entry = find_orientation_entry(data, length, view);
+    if (entry == 0) return 0;
+    // A value whose high byte is set turns nothing either.
     const int value = view.u16(tiff_start + entry + 8);
     return value >= 1 && value <= 8 ? value : 0;
 }
@@ -116,9 +128,7 @@ bool exif_update_pixel_dimensions(uint8_t* data, size_t length, uint32_t width, 
 
 bool exif_set_orientation(uint8_t* data, size_t length, int value) {
     tiff_view view;
-    uint32_t ifd0;
-    if (!open_tiff(data, length, view, ifd0)) return false;
-    size_t entry = find_ifd0_entry(view, ifd0, tag_orientation);
+    const size_t entry = find_orientation_entry(data, length, view);
     if (entry == 0) return false;
     put_u16(data + tiff_start + entry + 8, view.little, uint16_t(value));
     return true;

@@ -18,6 +18,6 @@ int exif_orientation_value(const uint8_t* data, size_t length);
 // `width` and `height` (low 16 bits). Returns true when anything was rewritten.
 bool exif_update_pixel_dimensions(uint8_t* data, size_t length, uint32_t width, uint32_t height);
 
-// Sets the value of IFD0's orientation entry (found as exif_orientation_value finds it) to
-// `value`. Returns true when the entry was rewritten.
+// Sets the value of IFD0's orientation entry to `value` when that entry holds one SHORT (an
+// entry exif_orientation_value reads, whatever its value). Returns true when it was rewritten.
 bool exif_set_orientation(uint8_t* data, size_t length, int value);

@@ -364,5 +364,14 @@ TEST(ExifOrientation, OnlyOneShortOfOneToEightCounts) {
     for (const auto& c : cases) {
         const auto* d = reinterpret_cast<const uint8_t*>(c.data.data());
         EXPECT_EQ(exif_orientation_value(d, c.data.size()), c.orientation) << c.name;
+        // Only an entry of one SHORT is rewritten; writing into any other would change it into
+        // something else than an orientation.
+        std::string set = c.data;
+        auto* p = reinterpret_cast<uint8_t*>(set.data());
+        const bool one_short = c.data.substr(18, 6) == entry(true, 3, 1, 0).substr(18, 6) ||
+                               c.data.substr(18, 6) == entry(false, 3, 1, 0).substr(18, 6);
+        EXPECT_EQ(exif_set_orientation(p, set.size(), 3), one_short) << c.name;
+        EXPECT_EQ(exif_orientation_value(p, set.size()), one_short ? 3 : 0) << c.name;
+        if (!one_short) EXPECT_EQ(set, c.data) << c.name;
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <thread>
 #include <unordered_set>
 
@@ -150,7 +151,9 @@ uint8_t process_file(const char* path, const default_flags& flags) {
     return process_file_with(path, flags, default_pipelines());
 }
 
-uint8_t process_file_with(const char* path, const default_flags& flags, const file_pipelines& roads) {
+namespace {
+
+uint8_t examine_and_optimize(const char* path, const default_flags& flags, const file_pipelines& roads) {
     if (!has_accepted_extension(path)) return result_ok;
 
     // Sizes are 64-bit here: a file of 4 GiB or more must not pass as its low 32 bits.
@@ -197,6 +200,19 @@ uint8_t process_file_with(const char* path, const default_flags& flags, const fi
         if (now >= 0 && now < size) set_file_times(path, saved_mtime);
     }
     return r;
+}
+
+}  // namespace
+
+uint8_t process_file_with(const char* path, const default_flags& flags, const file_pipelines& roads) {
+    // Memory that runs out where a road does not check for it fails this file alone: every
+    // write over the input is a rename, so the file is as it was or wholly replaced.
+    try {
+        return examine_and_optimize(path, flags, roads);
+    } catch (const std::bad_alloc&) {
+        if (flags.single_input) usage_error_flag = true;
+        return result_failed;
+    }
 }
 
 void worker_thread(const std::vector<std::string>& files, std::atomic<uint64_t>* next,

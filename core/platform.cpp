@@ -93,7 +93,7 @@ std::string replacement_name(const std::string& target) {
 
 // After a rename the directory entry itself must reach the disk too; failures only cost
 // durability, not correctness, so they are ignored.
-void sync_directory(const std::string& dir) {
+void sync_directory(const std::string& dir) noexcept {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
@@ -266,22 +266,27 @@ void inject_replace_fault(replace_fault fault) { injected_replace_fault.store(fa
 
 bool replace_file(const char* path, const uint8_t* data, std::size_t size) {
     // Follow a symbolic link to the file it names, so that the link stays a link.
-    std::string target;
+    std::string target, directory, temp;
     struct stat old;
     bool exists = false;
-    if (::lstat(path, &old) == 0) {
-        char resolved[PATH_MAX];
-        if (!::realpath(path, resolved)) return false;
-        target = resolved;
-        if (::stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
-        exists = true;
-    } else if (errno == ENOENT) {
-        target = path;
-    } else {
+    try {
+        if (::lstat(path, &old) == 0) {
+            char resolved[PATH_MAX];
+            if (!::realpath(path, resolved)) return false;
+            target = resolved;
+            if (::stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
+            exists = true;
+        } else if (errno == ENOENT) {
+            target = path;
+        } else {
+            return false;
+        }
+        // Every name is made before the temporary file exists; nothing below allocates.
+        directory = directory_of(target);
+        temp = directory + "/" + replacement_name(target);
+    } catch (const std::bad_alloc&) {
         return false;
     }
-
-    std::string temp = directory_of(target) + "/" + replacement_name(target);
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
 
@@ -311,6 +316,6 @@ bool replace_file(const char* path, const uint8_t* data, std::size_t size) {
         ::unlink(temp.c_str());
         return false;
     }
-    sync_directory(directory_of(target));
+    sync_directory(directory);
     return true;
 }

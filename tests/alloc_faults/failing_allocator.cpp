@@ -158,7 +158,8 @@ Run run_once(const std::function<Outcome()>& op) {
 
 }  // namespace
 
-int64_t fail_each_allocation(const std::string& what, const std::function<Outcome()>& op) {
+int64_t fail_each_allocation(const std::string& what, const std::function<Outcome()>& op,
+                             const std::function<bool(const std::string&)>& equivalent) {
     planned = -1;
     const Run reference = run_once(op);
     EXPECT_FALSE(reference.escaped) << what << ": " << reference.exception;
@@ -178,7 +179,7 @@ int64_t fail_each_allocation(const std::string& what, const std::function<Outcom
             ADD_FAILURE() << where << ": an exception escaped: " << run.exception;
             ++faults;
         } else if (run.outcome.ok) {
-            if (run.outcome.output != reference.outcome.output) {
+            if (run.outcome.output != reference.outcome.output && !(equivalent && equivalent(run.outcome.output))) {
                 ADD_FAILURE() << where << ": reported success with another result";
                 ++faults;
             }

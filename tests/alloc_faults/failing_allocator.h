@@ -35,6 +35,9 @@ struct Outcome {
 // them with that allocation failing. Each run must either succeed with the reference output or
 // report the failure the way its API promises; an exception that escapes counts as a fault.
 // Returns the number of allocations of one run. `what` names the operation in messages.
-int64_t fail_each_allocation(const std::string& what, const std::function<Outcome()>& op);
+// `equivalent`, when given, accepts a success with another output (a search that lost one of
+// its trials may find another result that is just as right).
+int64_t fail_each_allocation(const std::string& what, const std::function<Outcome()>& op,
+                             const std::function<bool(const std::string&)>& equivalent = nullptr);
 
 }  // namespace alloc_faults

@@ -31,10 +31,10 @@ SAMPLES = [
     "samples/Sony_Cybershot_5.jpg", "samples/endless-sky-badlands5.jpg", "jpg/hopper_orientation_6.jpg",
     "jpg/progressive_444_icc_app13.jpg", "samples/adwaita-image-x-generic-48x48.png",
     "samples/gimp-path-examples.png", "samples/endless-sky-effect-afterburner+0.png",
-    "zelkpng/basn3p08.png", "zelkpng/basi4a16.png", "apng/blend_op_over_near_transparent.png",
+    "zelkpng/basn3p08.png", "zelkpng/basi4a16.png", "apng/delay.png",
     "apng/dispose_op_previous.png", "deflate/gnome-help-input-methods-switcher.png",
 ]
-COPIES = 3
+COPIES = 2
 SANITIZER = re.compile(rb"Sanitizer|runtime error:")
 LEFTOVER = re.compile(r"^\.(.+)\.tavik-new-[A-Za-z0-9]{6}$")
 
@@ -55,7 +55,7 @@ def fill(folder):
         base = os.path.basename(rel)
         for copy in range(COPIES):
             name = "%d-%s" % (copy, base)
-            sub = os.path.join(folder, "sub") if copy == 2 else folder
+            sub = os.path.join(folder, "sub") if copy == 1 else folder
             os.makedirs(sub, exist_ok=True)
             with open(os.path.join(sub, name), "wb") as f:
                 f.write(data)

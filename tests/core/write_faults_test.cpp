@@ -43,8 +43,6 @@ std::vector<std::string> entries(const std::string& dir) {
     return out;
 }
 
-std::vector<uint8_t> sample(const char* name) { return read_all(tavik_test::data_dir() + "/samples/" + name); }
-
 TEST(WriteFaults, ReplaceFileLeavesTheFileAndNoTemporary) {
     for (const Fault& f : faults) {
         ScratchDir dir;
@@ -70,20 +68,23 @@ TEST(WriteFaults, ReplaceFileLeavesTheFileAndNoTemporary) {
     EXPECT_EQ(read_all(dir.file("a.png")), std::vector<uint8_t>(5, 2));
 }
 
-// Through a whole road: the file would be rewritten smaller without the fault.
+// Through each road (JPEG, still PNG, animated PNG): the file would be rewritten smaller
+// without the fault.
 TEST(WriteFaults, ARoadThatCannotWriteFailsTheFileAndLeavesIt) {
     struct Input {
-        const char* sample;
+        const char* fixture;  // under tests/data
         const char* name;
     };
     const Input inputs[] = {
-        {"endless-sky-badlands5.jpg", "photo.jpg"},
+        {"samples/endless-sky-badlands5.jpg", "photo.jpg"},
+        {"deflate/gnome-help-input-methods-switcher.png", "still.png"},
+        {"apng/blend_op_over_near_transparent.png", "animation.png"},
     };
     default_flags flags;
     flags.lossless = 1;
     flags.worker_count = 1;
     for (const Input& in : inputs) {
-        const std::vector<uint8_t> original = sample(in.sample);
+        const std::vector<uint8_t> original = read_all(tavik_test::data_dir() + "/" + in.fixture);
         {
             ScratchDir dir;
             write_all(dir.file(in.name), original);

@@ -81,14 +81,17 @@ TEST(AllocationFailures, OneFileThroughEachRoad) {
         const char* name;
         std::vector<const char*> options;
         bool other_outputs_allowed;  // a lossless picture may come out another valid way
+        bool sanitized = true;       // also run in the sanitizer build
     } cases[] = {
         {"samples/endless-sky-effect-afterburner+0.png", "still.png", {"-lossless", "-png-s0"}, true},
-        {"samples/endless-sky-effect-afterburner+0.png", "still.png", {"-lossless"}, true},
+        // Every trial of the default level's search, thousands of runs: left to the release build.
+        {"samples/endless-sky-effect-afterburner+0.png", "still.png", {"-lossless"}, true, false},
         {"apng/dispose_op_previous.png", "animation.png", {"-lossless", "-png-s0"}, false},
         {"jpg/hopper_orientation_6.jpg", "photo.jpg", {"-lossless"}, true},
         {"jpg/hopper_orientation_6.jpg", "photo.jpg", {"-rotate"}, false},  // re-encoded
     };
     for (const Case& c : cases) {
+        if (tavik_test::sanitized_build() && !c.sanitized) continue;
         const Bytes input = read_all(tavik_test::data_dir() + "/" + c.fixture);
         tavik_test::ScratchDir dir;
         const std::string path = dir.file(c.name);

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <cstring>
+#include <new>
 
 #include "png/apng/apng_frames.h"
 
@@ -22,9 +23,17 @@ struct memory_writer {
     std::vector<uint8_t>* out;
 };
 
+// Memory that runs out while libpng writes becomes libpng's error: an exception must not pass
+// through libpng's frames, which would leave its structures behind.
 void write_to_vector(png_structp png, png_bytep data, png_size_t length) {
     auto* w = static_cast<memory_writer*>(png_get_io_ptr(png));
-    w->out->insert(w->out->end(), data, data + length);
+    bool stored = true;
+    try {
+        w->out->insert(w->out->end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        stored = false;
+    }
+    if (!stored) png_error(png, "out of memory");
 }
 void flush_nothing(png_structp) {}
 
@@ -152,8 +161,14 @@ bool read_stacked_rows(stacked_read_job& job) {
     const std::size_t row_bytes = std::size_t(job.width) * job.channels;
     if (png_get_rowbytes(png, info) != row_bytes || uint64_t(job.width) * job.height > kApngMaxTotalPixels)
         png_error(png, "unexpected layout");
-    job.pixels.assign(row_bytes * job.height, 0);
-    job.rows.resize(job.height);
+    bool allocated = true;
+    try {
+        job.pixels.assign(row_bytes * job.height, 0);
+        job.rows.resize(job.height);
+    } catch (const std::bad_alloc&) {
+        allocated = false;
+    }
+    if (!allocated) png_error(png, "out of memory");
     for (uint32_t y = 0; y < job.height; ++y) job.rows[y] = job.pixels.data() + y * row_bytes;
     png_read_image(png, job.rows.data());
     png_read_end(png, nullptr);

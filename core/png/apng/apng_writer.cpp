@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "checksums.h"
 #include "level_deflate.h"
@@ -335,13 +336,14 @@ bool apng_writer::compress_rect_final(uint32_t k) {
     compressed_.clear();
     const uint8_t level = ctx_.png_level;
     if (level <= 2) {
-        level_lib::LevelCompressor* compressor = level_lib::create_level_compressor(8 + level);
+        // Owned, so that a failed allocation below does not leave it behind.
+        std::unique_ptr<level_lib::LevelCompressor, void (*)(level_lib::LevelCompressor*)> compressor(
+            level_lib::create_level_compressor(8 + level), level_lib::free_level_compressor);
         if (compressor == nullptr) return false;
-        compressed_.resize(level_lib::level_zlib_bound(compressor, filtered_.size()));
+        compressed_.resize(level_lib::level_zlib_bound(compressor.get(), filtered_.size()));
         const uint64_t size =
-            level_lib::level_zlib_deflate(compressor, filtered_.data(), filtered_.size(), compressed_.data(),
+            level_lib::level_zlib_deflate(compressor.get(), filtered_.data(), filtered_.size(), compressed_.data(),
                                           compressed_.size());
-        level_lib::free_level_compressor(compressor);
         compressed_.resize(size);
     } else {
         tavik_optimal::OptimalOptions options;
@@ -352,8 +354,8 @@ bool apng_writer::compress_rect_final(uint32_t k) {
         uint8_t* data = nullptr;
         std::size_t size = 0;
         const int status = tavik_optimal::optimal_zlib_compress(&options, filtered_.data(), filtered_.size(), &data, &size);
+        const std::unique_ptr<uint8_t, void (*)(void*)> owned(data, std::free);
         if (status == tavik_optimal::kOptimalOk && data != nullptr) compressed_.assign(data, data + size);
-        std::free(data);
     }
     current_ = op;
     return compressed_.size() >= 2;

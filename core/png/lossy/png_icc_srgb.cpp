@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <png.h>
 
@@ -78,10 +79,9 @@ uint8_t* read_profile_copy(const uint8_t* bytes, size_t size, size_t* profile_si
 bool read_png_icc_profile(const std::vector<uint8_t>& png, std::vector<uint8_t>& profile) {
     profile.clear();
     size_t size = 0;
-    uint8_t* copy = read_profile_copy(png.data(), png.size(), &size);
+    const std::unique_ptr<uint8_t, void (*)(void*)> copy(read_profile_copy(png.data(), png.size(), &size), std::free);
     if (!copy) return false;
-    profile.assign(copy, copy + size);
-    std::free(copy);
+    profile.assign(copy.get(), copy.get() + size);
     return true;
 }
 

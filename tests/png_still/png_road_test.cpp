@@ -283,13 +283,32 @@ TEST(GeneratedImages, ResizeShrinksTheImage) {
     EXPECT_EQ(read_all(path), input);
 }
 
+// Interlaced RGBA of 4 x 4 tiles, translucent on the left: level 0's filtered trial wins.
+png_spec interlaced_rgba_tiles(uint32_t width, uint32_t height) {
+    png_spec s;
+    s.width = width;
+    s.height = height;
+    s.color_type = 6;
+    s.interlace = 1;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t tx = x / 4, ty = y / 4;
+            const uint16_t alpha = uint16_t(tx >= 10 ? 255 : 40 + tx * 20);
+            s.samples.insert(s.samples.end(),
+                             {uint16_t(tx * 7 % 256), uint16_t(ty * 9 % 256), uint16_t(tx * ty % 256), alpha});
+        }
+    return s;
+}
+
 // ---------------------------------------------------------------------------------------------
-// Single inputs: the parallel trial sections (filter trials, palette-order trials) run.
+// Single inputs: the parallel trial sections (filter trials, palette-order trials) run. A
+// rewritten file keeps its interlace method, as in a folder run.
 
 TEST(SingleInput, ParallelTrialsKeepEveryPixel) {
     ScratchDir dir;
     const generated_row rows[] = {
         {"rgba_160x120", rgba_picture(160, 120)},
+        {"rgba_tiles_160x120_interlaced", interlaced_rgba_tiles(160, 120)},
         {"palette_320x300", palette_picture(320, 300, 60, false)},
         {"palette_translucent_320x300", palette_picture(320, 300, 60, true)},
     };
@@ -305,6 +324,7 @@ TEST(SingleInput, ParallelTrialsKeepEveryPixel) {
             write_all(path, input);
             EXPECT_EQ(tavik(std::string("-quiet -lossless ") + level + " " + quote(path)), 0);
             check_lossless_pair(input, path, original, changed, pairs);
+            EXPECT_EQ(int(png_interlace(read_all(path))), int(row.spec.interlace));
         }
     }
     expect_oracles_accept(changed, pairs);

@@ -166,6 +166,7 @@ std::vector<uint8_t> chunk_data(const std::vector<uint8_t>& png, const std::stri
 
 uint8_t png_color_type(const std::vector<uint8_t>& png) { return png.size() > 25 ? png[25] : 0xFF; }
 uint8_t png_bit_depth(const std::vector<uint8_t>& png) { return png.size() > 24 ? png[24] : 0; }
+uint8_t png_interlace(const std::vector<uint8_t>& png) { return png.size() > 28 ? png[28] : 0xFF; }
 
 std::vector<uint8_t> iccp_data(bool grey_profile) {
     cmsHPROFILE profile;

@@ -50,9 +50,10 @@ std::vector<uint8_t> chunk_bytes(const std::string& type, const std::vector<uint
 std::vector<std::string> chunk_types(const std::vector<uint8_t>& png);
 // The data of the first chunk of a type (empty when there is none).
 std::vector<uint8_t> chunk_data(const std::vector<uint8_t>& png, const std::string& type);
-// IHDR's colour type and bit depth.
+// IHDR's colour type, bit depth and interlace method.
 uint8_t png_color_type(const std::vector<uint8_t>& png);
 uint8_t png_bit_depth(const std::vector<uint8_t>& png);
+uint8_t png_interlace(const std::vector<uint8_t>& png);
 
 // An iCCP chunk's data holding a real ICC profile (made with Little CMS) of the grey ("GRAY") or
 // RGB colour space.

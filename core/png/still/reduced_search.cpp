@@ -20,12 +20,15 @@ bool bleeds_transparent(const file_context& ctx) {
     return ctx.keep_alpha && ctx.color_type > 3 && !ctx.single_alpha;
 }
 
-// One trial with a state of its own and the literal-only engine. Returns the PNG's size, 0 when
-// the trial has no result.
+// One trial with a state of its own and the literal-only engine. The trial is interlaced as the
+// final encode will be: its row filters are reused by that encode, and a filtered win may be
+// decoded back into the road's state, which then takes the trial's interlace method. Returns the
+// PNG's size, 0 when the trial has no result.
 uint64_t encode_trial_reduced(std::vector<uint8_t>& pixels, std::vector<uint8_t>& out, bool filtered,
-                              file_context& ctx) {
+                              uint32_t interlace_method, file_context& ctx) {
     zelkpng::State state;
     install_default_engine(state, ctx);
+    state.png_info.interlace_method = interlace_method;
     if (!(ctx.keep_alpha && !ctx.single_alpha)) state.encoder_settings.clean_transparent = 0;
     set_deflate_engine(engine_literal_trial, state, ctx);
     zelkpng::PaletteOrderSettings order;
@@ -44,17 +47,19 @@ uint64_t encode_trial_reduced(std::vector<uint8_t>& pixels, std::vector<uint8_t>
 // into `filtered`, at once, each with its own context copy.
 void reduced_trial_sections(std::vector<uint8_t>& pixels, std::vector<uint8_t>& copy,
                             std::vector<uint8_t>& unfiltered, std::vector<uint8_t>& filtered, uint64_t& size_a,
-                            uint64_t& size_b, const file_context& ctx) {
+                            uint64_t& size_b, uint32_t interlace, const file_context& ctx) {
     file_context ctx_a = ctx, ctx_b = ctx;
 #pragma omp parallel sections num_threads(section_threads(2, ctx))
     {
 #pragma omp section
         {
-            if (!run_in_section([&] { size_a = encode_trial_reduced(pixels, unfiltered, false, ctx_a); })) size_a = 0;
+            if (!run_in_section([&] { size_a = encode_trial_reduced(pixels, unfiltered, false, interlace, ctx_a); }))
+                size_a = 0;
         }
 #pragma omp section
         {
-            if (!run_in_section([&] { size_b = encode_trial_reduced(copy, filtered, true, ctx_b); })) size_b = 0;
+            if (!run_in_section([&] { size_b = encode_trial_reduced(copy, filtered, true, interlace, ctx_b); }))
+                size_b = 0;
         }
     }
     release_section_threads();
@@ -108,7 +113,7 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
         uint64_t a = 0, b = 0;
         if (ctx.parallel_trials) {
             std::vector<uint8_t> copy = pixels;
-            reduced_trial_sections(pixels, copy, second, out, a, b, ctx);
+            reduced_trial_sections(pixels, copy, second, out, a, b, state.png_info.interlace_method, ctx);
         } else {
             set_filter_strategy(zelkpng::kFilterNone, state, ctx);
             encode_into(out, pixels, state, order, ctx);

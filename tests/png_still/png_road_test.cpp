@@ -331,6 +331,30 @@ TEST(SingleInput, ParallelTrialsKeepEveryPixel) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Palette orderings: a palette of 250 colours with a full alpha table, whose unfiltered trial is
+// a little smaller than the best filtered ordering. The search prefers the filtered orderings
+// then, and the final encode must take the smallest of them (with the preset alone, the file
+// grew and stayed as it was).
+
+TEST(PaletteOrderings, PreferredOrderingReachesTheFinalEncode) {
+    ScratchDir dir;
+    const std::string original = tavik_test::data_dir() + "/png_still/dotnet-256x256-alpha-palette.png";
+    const std::vector<uint8_t> input = read_all(original);
+    ASSERT_FALSE(input.empty());
+    std::vector<std::string> changed;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const char* level : {"-png-s1", "-png-s2", ""}) {
+        SCOPED_TRACE(level);
+        const std::string path = dir.file(std::string("palette") + level + ".png");
+        write_all(path, input);
+        EXPECT_EQ(tavik(std::string("-quiet -lossless ") + level + " " + quote(path)), 0);
+        EXPECT_LT(read_all(path).size(), input.size());
+        check_lossless_pair(input, path, original, changed, pairs);
+    }
+    expect_oracles_accept(changed, pairs);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Malformed corpus files: no crash; a file the road refuses stays as it was, and a file it
 // rewrote shows the same picture.
 

@@ -389,12 +389,14 @@ private:
         return step::order_selection;
     }
 
-    // Takes each made trial that is smaller than the best so far (a flagged one also when equal),
-    // in the order A, B, C, and writes the best size.
+    // Takes each made trial that is smaller than the best so far, and each flagged one whatever its
+    // size, in the order A, B, C, and writes the best size. Flagged trials shrink in that order, so
+    // the last one ends in P0: when the filtered orderings are preferred although the unfiltered
+    // trial was a little smaller, the smallest ordering is the one the final encode takes.
     void adopt(uint64_t& best, const bool (&flagged)[3]) {
         uint64_t r = best;
         for (int i = 0; i < 3; ++i) {
-            if (made_[i] && (size_[i] < r || (flagged[i] && size_[i] <= r))) {
+            if (made_[i] && (size_[i] < r || flagged[i])) {
                 p0_ = order_[i];
                 best = r = size_[i];
             }

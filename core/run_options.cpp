@@ -2,6 +2,7 @@
 // and the exit code derived from what the run left behind.
 #include "run_options.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -179,10 +180,12 @@ command_line parse_command_line(int argc, const char* const* argv, default_flags
 }
 
 uint8_t threads_per_file(const default_flags& flags, size_t file_count) {
-    if (flags.single_input) return flags.thread_budget < 1 ? 1 : flags.thread_budget;
+    const size_t budget = flags.thread_budget < 1 ? 1 : flags.thread_budget;
+    if (flags.single_input) return static_cast<uint8_t>(budget);
+    // The files worked on at once share the budget.
     const size_t workers = flags.worker_count < 1 ? 1 : flags.worker_count;
-    if (file_count == 0 || file_count >= workers) return 1;
-    return static_cast<uint8_t>(workers / file_count);
+    const size_t busy = std::min(workers, std::max<size_t>(file_count, 1));
+    return static_cast<uint8_t>(std::max<size_t>(budget / busy, 1));
 }
 
 bool finalize_flags(default_flags& flags) {

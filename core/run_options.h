@@ -66,8 +66,9 @@ struct command_line {
 command_line parse_command_line(int argc, const char* const* argv, default_flags& flags);
 
 // Threads the work on one file may use without taking them from the other files of the run:
-// the thread budget when the run has a single input, the workers' share when there are fewer
-// files than workers, else 1. Needs worker_count (finalize_flags).
+// the thread budget when the run has a single input, else the budget shared by the files
+// worked on at once (the workers, or fewer files than workers), at least 1. Needs worker_count
+// and thread_budget (finalize_flags).
 uint8_t threads_per_file(const default_flags& flags, size_t file_count);
 
 // Sets worker_count and thread_budget from the process level; returns true when the options

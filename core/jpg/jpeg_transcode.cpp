@@ -283,13 +283,18 @@ void encode_batch(transcode_job& job, const pass_setup& setup, int level, unsign
     std::atomic<size_t> next{0};
     std::vector<uint8_t> again(n, 0);  // each entry written by the one thread that took it
     std::vector<std::thread> threads;
+    try {
+        threads.reserve(helpers);  // a running thread is never left behind by a failed growth
+    } catch (const std::bad_alloc&) {
+        helpers = 0;
+    }
     for (unsigned h = 0; h < helpers; ++h) {
         try {
             threads.emplace_back([&]() {
-                std::unique_ptr<transcode_job> own(new (std::nothrow) transcode_job);
-                if (!own || !open_helper(*own, setup)) return;
-                size_t i = 0;
+                size_t i = n;
                 try {
+                    std::unique_ptr<transcode_job> own(new (std::nothrow) transcode_job);
+                    if (!own || !open_helper(*own, setup)) return;
                     while ((i = next.fetch_add(1)) < n) {
                         encoded_jpeg out;
                         if (encode_candidate(*own, level, batch[i].kind, batch[i].script, out)) {

@@ -310,7 +310,10 @@ TEST(ThreadsPerFile, WhatTheOtherFilesLeave) {
         {4, 0, 3, 2},   // fewer files than workers: an equal share
         {4, 0, 8, 1},   // as many files as workers or more: one thread each
         {4, 0, 100, 1},
-        {3, 0, 1, 2},   // two workers
+        {3, 0, 1, 8},   // two workers, one file: the other worker has nothing to do
+        {3, 0, 5, 4},   // two files at a time share the budget
+        {2, 0, 5, 8},   // one file at a time: all of it
+        {1, 0, 5, 1},   // one file, one thread
         {1, 1, 1, 1},   // a background run keeps to one thread
     };
     for (const Case& c : cases) {

@@ -67,6 +67,7 @@ SETTINGS = [
     _tavik([], PNG_FORMATS + ("jpeg",), False),
     _tavik(["-lossless", "-jpg-s1"], ("jpeg",), True),
     _tavik(["-lossless", "-jpg-s2"], ("jpeg",), True),
+    _tavik(["-lossless", "-jpg-s3"], ("jpeg",), True),
     _tavik(["-lossless", "-jpg-s4"], ("jpeg",), True),
     _tavik(["-lossless", "-strip", "-jpg-s4"], ("jpeg",), True),
     Setting("optipng -o1", PNG_FORMATS, True, ["optipng", "-quiet", "-o1", IN]),

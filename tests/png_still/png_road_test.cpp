@@ -387,11 +387,55 @@ TEST(MalformedFiles, UnchangedOrSamePictureNeverACrash) {
     }
 }
 
+// Flips one bit of the first chunk of `type`: of its first data byte, or of its stored CRC.
+std::vector<uint8_t> damage_chunk(std::vector<uint8_t> png, const char* type, bool in_crc) {
+    size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const size_t length = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::equal(type, type + 4, png.begin() + at + 4)) {
+            png[in_crc ? at + 8 + length : at + 8] ^= 0x10;
+            return png;
+        }
+        at += 12 + length;
+    }
+    ADD_FAILURE() << "no " << type << " chunk";
+    return png;
+}
+
+// An image with a gAMA chunk before its other chunks: the decoder compares no CRC after a chunk
+// it does not know, so these cases show the road's own check.
+png_spec with_gamma(png_spec s) {
+    s.chunks.push_back({"gAMA", {0, 0, 0xB1, 0x8F}, 0});
+    return s;
+}
+
+// A grey or RGB image whose colour key has the length of the other colour type.
+png_spec key_of_wrong_length(uint8_t color_type) {
+    png_spec s = rgb_with_unused_key();
+    if (color_type == 0) {
+        s.color_type = 0;
+        std::vector<uint16_t> grey;
+        for (size_t i = 0; i < s.samples.size(); i += 3) grey.push_back(s.samples[i]);
+        s.samples = grey;
+        s.trns = {0, 255, 0, 255};  // four bytes: pixels of 255 are transparent to some readers only
+    } else {
+        s.trns = {0, 255};  // two bytes for a truecolour image
+    }
+    return s;
+}
+
 // Broken files built here: each is refused with the file untouched.
 TEST(MalformedFiles, RefusedFilesStayUntouched) {
     ScratchDir dir;
     std::vector<uint8_t> good = build_png(rgba_picture(20, 20));
     std::vector<std::pair<const char*, std::vector<uint8_t>>> cases;
+    cases.emplace_back("idat_crc_after_gama", damage_chunk(build_png(with_gamma(rgba_picture(20, 20))), "IDAT", true));
+    cases.emplace_back("plte_data_after_gama",
+                       damage_chunk(build_png(with_gamma(palette_picture(20, 20, 12, true))), "PLTE", false));
+    cases.emplace_back("trns_data_after_gama",
+                       damage_chunk(build_png(with_gamma(palette_picture(20, 20, 12, true))), "tRNS", false));
+    cases.emplace_back("grey_key_of_four_bytes", build_png(key_of_wrong_length(0)));
+    cases.emplace_back("rgb_key_of_two_bytes", build_png(key_of_wrong_length(2)));
     {
         std::vector<uint8_t> cut(good.begin(), good.end() - 20);  // IDAT cut short, no IEND
         cases.emplace_back("truncated", cut);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checksums.h"
 #include "option_rules.h"
 #include "png/analysis/image_stats.h"
 #include "png/apng/apng_road.h"
@@ -43,6 +44,33 @@ bool pixel_chunks_out_of_order(const std::vector<uint8_t>& input) {
         const bool transparency = std::memcmp(c.type, "tRNS", 4) == 0;
         if ((palette || transparency) && after_data) return true;
         if ((palette && ++palettes > 1) || (transparency && ++transparencies > 1)) return true;
+    }
+    return false;
+}
+
+uint32_t load_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Files whose pixels rest on a damaged chunk: a PLTE, tRNS, IDAT or IEND whose CRC does not match
+// its bytes, or a colour key of the wrong length for a grey (2 bytes) or truecolour (6 bytes)
+// image. The decoder stops comparing CRCs after the first ancillary chunk it does not know (gAMA,
+// pHYs, ...), and it passes over such a key, where other decoders refuse the file, drop the chunk
+// or read a part of it. Rewritten, the file would carry the damage with a sound CRC, or show
+// pixels other than the user's viewer showed. Such files are left as they are.
+bool pixel_chunk_damaged(const std::vector<uint8_t>& input, uint8_t color_type) {
+    png_chunk_walker walk(input.data(), input.size());
+    png_chunk c;
+    while (walk.next(c)) {
+        const bool pixel_chunk = std::memcmp(c.type, "PLTE", 4) == 0 || std::memcmp(c.type, "tRNS", 4) == 0 ||
+                                 std::memcmp(c.type, "IDAT", 4) == 0 || std::memcmp(c.type, "IEND", 4) == 0;
+        if (!pixel_chunk) continue;
+        const uint8_t* type = input.data() + c.offset + 4;
+        if (checksum::crc32_update(0, type, c.length + 4) != load_be32(type + 4 + c.length)) return true;
+        if (std::memcmp(c.type, "tRNS", 4) == 0 && ((color_type == 0 && c.length != 2) ||
+                                                     (color_type == 2 && c.length != 6)))
+            return true;
+        if (std::memcmp(c.type, "IEND", 4) == 0) break;
     }
     return false;
 }
@@ -127,7 +155,7 @@ uint8_t run_still_png_road(const char* path, file_context& ctx) {
         ctx.result = result_ok;
         return ctx.result;
     }
-    if (pixel_chunks_out_of_order(input)) {
+    if (pixel_chunks_out_of_order(input) || pixel_chunk_damaged(input, state.png_info.color_mode.color_type)) {
         ctx.result = result_failed;
         return ctx.result;
     }

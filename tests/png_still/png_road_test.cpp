@@ -424,6 +424,14 @@ png_spec key_of_wrong_length(uint8_t color_type) {
     return s;
 }
 
+// A palette image whose pixels use indices beyond its PLTE (cut to 8 of 12 entries).
+png_spec indices_beyond_palette(uint8_t depth) {
+    png_spec s = palette_picture(20, 20, 12, false);
+    s.bit_depth = depth;
+    s.plte.resize(8 * 3);
+    return s;
+}
+
 // Broken files built here: each is refused with the file untouched.
 TEST(MalformedFiles, RefusedFilesStayUntouched) {
     ScratchDir dir;
@@ -436,6 +444,8 @@ TEST(MalformedFiles, RefusedFilesStayUntouched) {
                        damage_chunk(build_png(with_gamma(palette_picture(20, 20, 12, true))), "tRNS", false));
     cases.emplace_back("grey_key_of_four_bytes", build_png(key_of_wrong_length(0)));
     cases.emplace_back("rgb_key_of_two_bytes", build_png(key_of_wrong_length(2)));
+    cases.emplace_back("palette_4bit_indices_beyond_plte", build_png(indices_beyond_palette(4)));
+    cases.emplace_back("palette_8bit_indices_beyond_plte", build_png(indices_beyond_palette(8)));
     {
         std::vector<uint8_t> cut(good.begin(), good.end() - 20);  // IDAT cut short, no IEND
         cases.emplace_back("truncated", cut);

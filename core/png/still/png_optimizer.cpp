@@ -75,6 +75,36 @@ bool pixel_chunk_damaged(const std::vector<uint8_t>& input, uint8_t color_type) 
     return false;
 }
 
+// A palette image with pixels whose index lies beyond its palette: an error by the PNG standard
+// that decoders resolve each in their own way (opaque black, transparent black, another entry, or
+// a refusal), so a rewritten file would fix one reading of pixels that the user's viewer may
+// show otherwise. Such files are left as they are. The decoder reads such an index as black,
+// either opaque or fully transparent: only when the decoded pixels hold one of those two colours
+// are the indices themselves read, from a second decode in the file's own mode.
+bool palette_index_beyond_palette(const std::vector<uint8_t>& input, const std::vector<uint8_t>& rgba,
+                                  const zelkpng::State& decoded) {
+    const zelkpng::PngColorMode& mode = decoded.png_info.color_mode;
+    if (mode.color_type != 3 || mode.palette_size >= 256) return false;
+    bool black_seen = false;
+    for (size_t i = 0; i + 3 < rgba.size() && !black_seen; i += 4)
+        black_seen = rgba[i] == 0 && rgba[i + 1] == 0 && rgba[i + 2] == 0 && (rgba[i + 3] == 0 || rgba[i + 3] == 255);
+    if (!black_seen) return false;
+    zelkpng::State own;
+    own.decoder_settings.convert_to_raw = 0;
+    std::vector<uint8_t> indices;  // packed samples, rows without padding
+    uint32_t width = 0, height = 0;
+    if (zelkpng::decode_png_to_vector(indices, width, height, own, input) != zelkpng::kOk) return true;
+    const uint32_t depth = mode.bit_depth;
+    const uint64_t count = uint64_t(width) * height;
+    if (indices.size() < (count * depth + 7) / 8) return true;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t bit = i * depth;
+        const uint32_t index = (indices[size_t(bit / 8)] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
+        if (index >= mode.palette_size) return true;
+    }
+    return false;
+}
+
 // Animated files are optimised one at a time in the whole process: the animated-PNG road keeps
 // process-wide state. A scoped lock, so that nothing can leave the road with the lock held.
 std::mutex animated_png_lock;
@@ -174,6 +204,10 @@ uint8_t run_still_png_road(const char* path, file_context& ctx) {
     std::vector<uint8_t> out;
     png_output_switches switches;
     if (!ctx.preview_original) {
+        if (palette_index_beyond_palette(input, pixels, state)) {
+            ctx.result = result_failed;
+            return ctx.result;
+        }
         ctx.result = analyse_and_transform(input, pixels, state, ctx, switches);
         if (ctx.result != result_ok) return ctx.result;
         ctx.result = search_by_level_and_mode(input, out, pixels, state, ctx);

@@ -226,6 +226,10 @@ def synthetic(out_dir):
     colours = [(0, 0, 0), (255, 255, 255), (255, 0, 0), (0, 0, 255)]
     write_apng(os.path.join(out_dir, "resize_seams.png"), 64, 48, 2,
                [frame(0, 0, 64, 48, lambda x, y, c=c: c) for c in colours])
+    # Colours of one R + G + B sum, the first of them the background: none may take another's place.
+    same_sum = [(255, 0, 0), (0, 255, 0), (0, 0, 255)]
+    write_apng(os.path.join(out_dir, "resize_equal_sums.png"), 64, 48, 2,
+               [frame(0, 0, 64, 48, lambda x, y, c=c: c) for c in same_sum])
 
     # Grey content carrying an RGB profile (the channel-swapping one of the palette fixture): the
     # output must keep a colour type that an RGB profile suits.

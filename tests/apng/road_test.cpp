@@ -5,6 +5,7 @@
 // profile as the options ask.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,25 +180,36 @@ TEST(ApngRoad, AnimationsOfOneRunAreEachCorrect) {
 }
 
 // "-resize=": frames of the stacked image's frame size, each resampled on its own.
-TEST(ApngRoad, ResizeResamplesEveryFrameOnItsOwn) {
+// Runs "-resize=24" on a 64 x 48 synthetic fixture of single-colour frames and checks that every
+// frame of the result shows its own colour (within 1).
+void expect_frames_keep_colours(const std::string& fixture, const std::vector<std::array<uint8_t, 3>>& colours) {
     tavik_test::ScratchDir fixtures, scratch;
     built_fixtures("synthetic", fixtures.path());
-    const std::string copy = scratch.file("seams.png");
-    ASSERT_TRUE(tavik_test::copy_file(fixtures.file("resize_seams.png"), copy));
+    const std::string copy = scratch.file(fixture);
+    ASSERT_TRUE(tavik_test::copy_file(fixtures.file(fixture), copy));
     ASSERT_EQ(run_road("-resize=24", copy), 0);
     composed shown;
     ASSERT_TRUE(compose(copy, shown));
     EXPECT_EQ(shown.width, 32u);  // 64 x 48 frames with 24 rows each
     EXPECT_EQ(shown.height, 24u);
-    ASSERT_EQ(shown.canvases.size(), 4u);
-    const uint8_t colours[4][3] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}};
-    for (std::size_t f = 0; f < 4; ++f) {
+    ASSERT_EQ(shown.canvases.size(), colours.size());
+    for (std::size_t f = 0; f < colours.size(); ++f) {
         int worst = 0;
         const std::vector<uint8_t>& c = shown.canvases[f];
         for (std::size_t i = 0; i < c.size(); i += 4)
             for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(c[i + k]) - colours[f][k]));
-        EXPECT_LE(worst, 1) << "frame " << f << " took colour from a neighbour";
+        EXPECT_LE(worst, 1) << "frame " << f << " took another colour";
     }
+}
+
+TEST(ApngRoad, ResizeResamplesEveryFrameOnItsOwn) {
+    expect_frames_keep_colours("resize_seams.png", {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}});
+}
+
+// The palette mode of a resized animation pulls only colours near the background onto it: frames
+// of other colours with the background's R + G + B stay as they are.
+TEST(ApngRoad, ResizeKeepsColoursOfTheBackgroundsBrightness) {
+    expect_frames_keep_colours("resize_equal_sums.png", {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
 }
 
 // For each frame of `after`, the index of the frame of `before` shown at its start time.

@@ -90,13 +90,16 @@ TEST(SnapToBackground, OnlyWhenTheBackgroundDominates) {
         uint8_t pixel[4];
         bool snaps;
     } cases[] = {
-        {50, {100, 100, 109, 255}, false},  // 50 % does not dominate
-        {51, {100, 100, 109, 255}, true},   // sum 309 vs 300: within 9
+        {50, {91, 100, 110, 255}, false},  // 50 % does not dominate
+        {51, {91, 100, 110, 255}, true},   // 1 away
+        {51, {95, 104, 110, 255}, true},   // 4 + 4: within 9
+        {51, {90, 95, 114, 255}, true},    // 5 below, 4 above: 9
         {51, {100, 100, 110, 255}, false},  // 10 away
-        {51, {95, 100, 96, 255}, true},     // 9 below
-        {51, {94, 100, 96, 255}, false},
-        {51, {0, 150, 159, 0}, true},       // transparent pixels too, alpha kept
-        {90, {100, 100, 100, 7}, true},
+        {51, {85, 96, 109, 255}, false},    // 5 + 4 + 1
+        {51, {110, 100, 90, 255}, false},   // the same R + G + B, another colour
+        {51, {100, 100, 100, 255}, false},  // the same sum again
+        {51, {90, 100, 119, 0}, true},      // transparent pixels too, alpha kept
+        {90, {92, 102, 112, 7}, true},
     };
     for (const Case& c : cases) {
         file_context ctx = quantizer_context(3, 0, 0, 90);

@@ -18,7 +18,7 @@ constexpr small_palette_row small_palettes[] = {
 constexpr uint16_t full_palette = 256;
 constexpr uint32_t collapsed_palette_bytes = 48 * 4;
 constexpr uint32_t colourful_image = 2048;
-constexpr int snap_distance = 9;  // largest difference of R + G + B that snaps
+constexpr int snap_distance = 9;  // largest |dR| + |dG| + |dB| from the background that snaps
 
 }  // namespace
 
@@ -49,10 +49,11 @@ bool quantizer_gave_up(uint32_t palette_bytes, const file_context& ctx) {
 void snap_to_background(uint8_t* pixels, const file_context& ctx) {
     if (ctx.near_first_pct <= 50) return;
     const uint8_t red = ctx.background[0], green = ctx.background[1], blue = ctx.background[2];
-    const int background_sum = red + green + blue;
+    // Each channel's distance counts: equal sums alone would take pure red, green and blue, or any
+    // colour as bright as the background, for the background itself.
     for (uint64_t i = 0; i < ctx.pixel_count; ++i) {
         uint8_t* p = pixels + i * 4;
-        if (std::abs(p[0] + p[1] + p[2] - background_sum) <= snap_distance) {
+        if (std::abs(p[0] - red) + std::abs(p[1] - green) + std::abs(p[2] - blue) <= snap_distance) {
             p[0] = red;
             p[1] = green;
             p[2] = blue;

@@ -17,6 +17,7 @@ void derive_quantizer_settings(file_context& ctx);
 bool quantizer_gave_up(uint32_t palette_bytes, const file_context& ctx);
 
 // When the background colour covers more than half of the image (near_first_pct above 50), every
-// pixel whose R + G + B is within 9 of the background's takes the background's R, G, B (alpha
-// unchanged, transparent pixels too). Reads ctx.pixel_count 4-byte pixels.
+// pixel within 9 of the background (the sum of its three channel differences) takes the
+// background's R, G, B (alpha unchanged, transparent pixels too). Reads ctx.pixel_count 4-byte
+// pixels.
 void snap_to_background(uint8_t* pixels, const file_context& ctx);

@@ -4,8 +4,8 @@
 #
 #   tests/fuzz/run.sh [--ci] [seconds-per-target] [target...]
 #
-# Targets: inflate level_deflate optimal_deflate png_decode jpgenc exif (libFuzzer harnesses
-# fuzz_<target>.cc) and jpeg_lossless (jpeg_lossless_fuzz.py around the sanitizer build's tavik).
+# Targets: inflate level_deflate optimal_deflate png_decode png_chunk_scan apng_frames jpgenc exif
+# jpeg_metadata (libFuzzer harnesses fuzz_<target>.cc) and jpeg_lossless (jpeg_lossless_fuzz.py around the sanitizer build's tavik).
 # Seeds come from the shared corpus (copied into the work folder, never used in place): the
 # folder named by TAVIK_CORPUS, else ../shared/corpus beside the checkout; without a corpus the
 # repo's own fixtures (tests/data) are the seeds.
@@ -29,7 +29,8 @@ fi
 seconds=${1:-180}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(inflate level_deflate optimal_deflate png_decode jpgenc exif jpeg_lossless)
+[ ${#targets[@]} -gt 0 ] || targets=(inflate level_deflate optimal_deflate png_decode png_chunk_scan apng_frames jpgenc exif
+                                     jpeg_metadata jpeg_lossless)
 jobs=${TAVIK_JOBS:-$(nproc)}
 corpus_dir=${TAVIK_CORPUS:-$root/../shared/corpus}
 if [ ! -d "$corpus_dir" ]; then
@@ -42,7 +43,8 @@ fi
 harnesses=()
 for t in "${targets[@]}"; do
     case $t in
-    inflate | level_deflate | optimal_deflate | png_decode | jpgenc | exif) harnesses+=("fuzz_$t") ;;
+    inflate | level_deflate | optimal_deflate | png_decode | png_chunk_scan | apng_frames | jpgenc | exif | jpeg_metadata)
+        harnesses+=("fuzz_$t") ;;
     jpeg_lossless) ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
     esac
@@ -95,6 +97,9 @@ for t in "${targets[@]}"; do
     case $t in
     inflate) inflate_seeds "$work/seeds/inflate" ;;
     png_decode) seed "$work/seeds/png_decode" '*.png' 4000 1 ;;
+    png_chunk_scan) seed "$work/seeds/png_chunk_scan" '*.png' 4000 1 ;;
+    apng_frames) seed "$work/seeds/apng_frames" '*.png' 4000 0 ;;  # still and animated alike
+    jpeg_metadata) seed "$work/seeds/jpeg_metadata" '*.jp*g' 20000 1 ;;
     jpgenc) seed "$work/seeds/jpgenc" '*.jpg' 20000 8 ;;
     jpeg_lossless)  # a mutation driver around the tavik binary of the sanitizer build
         [ -x "$root/build/asan/core/tavik" ] || "$root/scripts/build" asan tavik

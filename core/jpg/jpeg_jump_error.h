@@ -16,6 +16,21 @@ struct jpeg_jump_error {
 
 // Fills the manager with libjpeg's defaults and installs the silent jumping error exit.
 // Warnings of a decompression keep libjpeg's handling (the first one of each goes to standard
-// error); a compressor's warnings are counted and not printed. Returns the manager to store in
-// the objects' `err` fields.
+// error, but only one per file: see jpeg_file_warnings); a compressor's warnings are counted
+// and not printed. Returns the manager to store in the objects' `err` fields.
 jpeg_error_mgr* init_jpeg_jump_error(jpeg_jump_error& error);
+
+// While one lives, the decompressions on its thread print one warning line between them, so a
+// file read by the probe, the transcode and the re-encode shows its first warning once. Each
+// decompression still counts its own warnings. The JPEG road makes one per file.
+class jpeg_file_warnings {
+public:
+    jpeg_file_warnings();
+    ~jpeg_file_warnings();
+    jpeg_file_warnings(const jpeg_file_warnings&) = delete;
+    jpeg_file_warnings& operator=(const jpeg_file_warnings&) = delete;
+
+private:
+    bool shown_ = false;
+    bool* outer_;
+};

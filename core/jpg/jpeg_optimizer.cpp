@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "jpg/jpeg_jump_error.h"
 #include "jpg/jpeg_options.h"
 #include "jpg/jpeg_preview.h"
 #include "jpg/jpeg_probe.h"
 #include "jpg/jpeg_reencode.h"
+#include "jpg/jpeg_segments.h"
 #include "jpg/jpeg_transcode.h"
 #include "platform.h"
 
@@ -39,9 +41,13 @@ uint8_t transcode_road(const char* input_path, const std::vector<uint8_t>& input
 }  // namespace
 
 uint8_t optimize_jpeg_file(const char* input_path, file_context& ctx) {
+    const jpeg_file_warnings one_warning_line;
     // The file is read once; every step below works on these bytes.
     std::vector<uint8_t> input;
-    if (!read_file_exactly(input_path, ctx.original_size, input)) {
+    // A file whose data cannot hold the picture it claims is refused before the probe, the
+    // transcode or the re-encode allocates anything for that picture.
+    if (!read_file_exactly(input_path, ctx.original_size, input) ||
+        !jpeg_data_can_hold_picture(input.data(), input.size())) {
         ctx.result = result_failed;
         return ctx.result;
     }

@@ -5,54 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "jpg/jpeg_segments.h"
+
 namespace {
 
-constexpr uint8_t marker_soi = 0xD8;
-constexpr uint8_t marker_eoi = 0xD9;
-constexpr uint8_t marker_sos = 0xDA;
-constexpr uint8_t marker_app2 = 0xE2;
 constexpr size_t mpf_signature_length = 4;  // "MPF\0"
 constexpr uint16_t tag_mp_entry = 0xB002;
 constexpr size_t mp_entry_size = 16;  // attribute, size, offset, two dependent entries
-
-bool standalone(uint8_t marker) {
-    return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);  // TEM, RSTn
-}
-
-// Walks the marker segments from just after SOI. Calls `visit(position, marker)` for every
-// segment before the first SOS; returns the offset after EOI, or 0.
-template <typename Visit>
-size_t walk_segments(const uint8_t* data, size_t size, Visit visit) {
-    if (size < 4 || data[0] != 0xFF || data[1] != marker_soi) return 0;
-    size_t pos = 2;
-    bool in_header = true;
-    while (pos + 1 < size) {
-        if (data[pos] != 0xFF) return 0;
-        if (data[pos + 1] == 0xFF) {  // fill byte
-            ++pos;
-            continue;
-        }
-        const uint8_t marker = data[pos + 1];
-        if (marker == marker_eoi) return pos + 2;
-        if (standalone(marker)) {
-            pos += 2;
-            continue;
-        }
-        if (pos + 4 > size) return 0;
-        const size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];
-        if (length < 2 || length > size - pos - 2) return 0;
-        if (in_header) visit(pos, marker);
-        pos += 2 + length;
-        if (marker != marker_sos) continue;
-        in_header = false;
-        // Entropy-coded data runs to the next marker other than a stuffed zero or RSTn.
-        while (pos + 1 < size &&
-               !(data[pos] == 0xFF && data[pos + 1] != 0x00 && !standalone(data[pos + 1]))) {
-            ++pos;
-        }
-    }
-    return 0;
-}
 
 struct mp_index {
     bool little = false;
@@ -111,16 +70,18 @@ bool is_mpf_segment(const uint8_t* data, size_t length) {
 }
 
 size_t jpeg_picture_end(const uint8_t* data, size_t size) {
-    return walk_segments(data, size, [](size_t, uint8_t) {});
+    return walk_jpeg_segments(data, size, [](size_t, uint8_t, size_t) {});
 }
 
 size_t find_mp_header(const uint8_t* data, size_t size) {
     size_t found = 0;
-    walk_segments(data, size, [&](size_t pos, uint8_t marker) {
+    bool in_header = true;
+    walk_jpeg_segments(data, size, [&](size_t pos, uint8_t marker, size_t) {
         const size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];
-        if (found == 0 && marker == marker_app2 && is_mpf_segment(data + pos + 4, length - 2)) {
+        if (in_header && found == 0 && marker == jpeg_markers::app2 && is_mpf_segment(data + pos + 4, length - 2)) {
             found = pos + 4 + mpf_signature_length;
         }
+        if (marker == jpeg_markers::sos) in_header = false;
     });
     return found;
 }
@@ -168,7 +129,7 @@ bool append_jpeg_trailer(std::string& picture, const jpeg_trailer& trailer) {
         targets.push_back(header + size_t(moved));
     }
     for (size_t at : targets) {
-        if (at + 1 >= result.size() || p[at] != 0xFF || p[at + 1] != marker_soi) return false;
+        if (at + 1 >= result.size() || p[at] != 0xFF || p[at + 1] != jpeg_markers::soi) return false;
     }
     picture = std::move(result);
     return true;

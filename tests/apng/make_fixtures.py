@@ -333,6 +333,18 @@ def malformed(out_dir):
         sequence += 2
     many.append([b"IEND", b""])
     case("frames_65537", many)
+    # Frames that claim more pixels than their data can inflate to (deflate's 1032:1 at most):
+    # the first frame, and a later one of a canvas whose first frame's data is right.
+    c = base_chunks()
+    c[0][1] = struct.pack(">II", 4096, 4096) + c[0][1][8:]
+    c[2][1] = c[2][1][:4] + struct.pack(">II", 4096, 4096) + c[2][1][12:]
+    case("claim_beyond_data_first_frame", c)
+    claim = [[b"IHDR", struct.pack(">IIBBBBB", 4096, 4096, 8, 0, 0, 0, 0)], [b"acTL", struct.pack(">II", 2, 0)],
+             [b"fcTL", struct.pack(">IIIIIHHBB", 0, 4096, 4096, 0, 0, 1, 10, 0, 0)],
+             [b"IDAT", zero_image(4096, 4096)],
+             [b"fcTL", struct.pack(">IIIIIHHBB", 1, 4096, 4096, 0, 0, 1, 10, 0, 0)],
+             [b"fdAT", struct.pack(">I", 2) + zero_image(4096, 4)], [b"IEND", b""]]
+    case("claim_beyond_data_later_frame", claim)
     for name, data in cases.items():
         with open(os.path.join(out_dir, name + ".png"), "wb") as fh:
             fh.write(data)

@@ -409,6 +409,40 @@ TEST(JpegRoad, DamagedFilesStayUnchanged) {
     }
 }
 
+// libjpeg's first warning about a file reaches standard error once, however many times the
+// road reads the file (the probe, the transcode, the re-encode and its pre-pass each read it).
+TEST(JpegRoad, ADamagedFileShowsOneWarningLine) {
+    ScratchDir dir;
+    const std::vector<uint8_t> good = read_all(fixture("hopper_orientation_5.jpg"));
+    const std::vector<uint8_t> truncated(good.begin(), good.begin() + long(good.size() * 2 / 3));
+    // Bytes where the SOS marker belongs, which every reading of the header meets.
+    std::vector<uint8_t> stray = good;
+    for (size_t pos = 2; pos + 4 <= stray.size(); pos += 2 + (size_t(stray[pos + 2]) << 8 | stray[pos + 3])) {
+        if (stray[pos + 1] != 0xDA) continue;
+        stray.insert(stray.begin() + long(pos), {0x12, 0x34, 0x56});
+        break;
+    }
+    ASSERT_EQ(stray.size(), good.size() + 3);
+    const std::string err = dir.file("stderr.txt");
+    for (const auto& [name, bytes] : {std::pair{"truncated", truncated}, std::pair{"stray bytes", stray}}) {
+        for (const char* options : {"", "-lossless", "-lossless -rotate -jpg-s4", "-q=60 -rotate", "-preview"}) {
+            SCOPED_TRACE(std::string(name) + " " + options);
+            const std::string path = dir.file("d.jpg");
+            tavik_test::write_all(path, bytes);
+            const int status = tavik_test::run_shell("LOCALAPPDATA=" + quote(dir.path()) + " " + jpg_test::tavik_command() +
+                                                     " -quiet " + options + " " + quote(path) + " 2>" + quote(err));
+            EXPECT_GE(status, 0);
+            EXPECT_LE(status, 2);
+            const std::vector<uint8_t> text = read_all(err);
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << std::string(text.begin(), text.end());
+        }
+    }
+    // A sound file prints nothing.
+    tavik_test::write_all(dir.file("d.jpg"), good);
+    EXPECT_EQ(tavik_test::run_shell(jpg_test::tavik_command() + " -quiet " + quote(dir.file("d.jpg")) + " 2>" + quote(err)), 0);
+    EXPECT_TRUE(read_all(err).empty());
+}
+
 TEST(JpegRoad, CorpusJpegsOptimiseLosslessly) {
     std::string corpus = tavik_test::corpus_dir();
     if (corpus.empty()) GTEST_SKIP() << "no corpus";

@@ -10,6 +10,7 @@
 
 #include "checksums.h"
 #include "png/apng/apng_frames.h"
+#include "zelkpng.h"
 
 namespace {
 
@@ -76,6 +77,21 @@ constexpr uint32_t kActlLength = 8;
 constexpr uint32_t kFctlLength = 26;
 constexpr uint32_t kFdatSequenceLength = 4;
 
+// The image data of one frame (or of a default image outside the animation) against the bytes
+// of the pixels its size claims: data that cannot inflate to them is refused before any canvas
+// is allocated for the claim.
+struct frame_data_check {
+    zelkpng::PngColorMode mode;
+    uint64_t claimed = 0;  // raw bytes of the frame's pixels (no filter bytes), 0 when none is open
+    uint64_t data = 0;     // zlib bytes of its IDAT or fdAT chunks so far
+
+    void start(uint32_t width, uint32_t height) {
+        claimed = zelkpng::raw_image_size(width, height, mode);
+        data = 0;
+    }
+    bool holds() const { return claimed == 0 || zelkpng::zlib_data_can_hold(data, claimed); }
+};
+
 // The checking walk over the whole chunk list, before anything is decoded. Fills `facts` and
 // tells whether the default image is outside the animation.
 bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool& hidden_first) {
@@ -86,6 +102,10 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
     facts.height = load_be32(ihdr.data(file) + 4);
     if (facts.width < 1 || facts.width > kApngMaxSide || facts.height < 1 || facts.height > kApngMaxSide)
         return false;
+
+    frame_data_check frame_data;
+    frame_data.mode.bit_depth = ihdr.data(file)[8];
+    frame_data.mode.color_type = ihdr.data(file)[9];
 
     bool actl_seen = false, idat_seen = false, idat_run_over = false, iend_seen = false;
     bool frame_open = false, frame_has_data = false, frame_uses_fdat = false, first_fctl_before_idat = false;
@@ -121,11 +141,15 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
                 idat_run_over = true;
             }
             if (++fctl_count > kApngMaxFrames) return false;
+            if (!frame_data.holds()) return false;
+            frame_data.start(f.width, f.height);
             frame_open = true;
             frame_has_data = false;
             frame_uses_fdat = idat_seen;
         } else if (type_is(type, "IDAT")) {
             if (idat_run_over) return false;
+            if (!idat_seen && !frame_open) frame_data.start(facts.width, facts.height);  // a hidden default image
+            frame_data.data += c.length;
             idat_seen = true;
             previous_was_idat = true;
             if (frame_open) frame_has_data = true;
@@ -133,9 +157,10 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
             if (!actl_seen || c.length < kFdatSequenceLength) return false;
             if (load_be32(data) != next_sequence++) return false;
             if (!frame_open || !frame_uses_fdat) return false;
+            frame_data.data += c.length - kFdatSequenceLength;
             frame_has_data = true;
         } else if (type_is(type, "IEND")) {
-            if (!idat_seen || (frame_open && !frame_has_data)) return false;
+            if (!idat_seen || (frame_open && !frame_has_data) || !frame_data.holds()) return false;
             iend_seen = true;
         } else if (type_is(type, "iCCP") && !idat_seen && facts.iccp.empty()) {
             facts.iccp.assign(file.begin() + c.offset, file.begin() + c.offset + c.total());

@@ -71,8 +71,9 @@ struct apng_facts {
 // The chunk list is checked first (signature, IHDR, chunk CRCs and lengths, letters-only types,
 // acTL before the image data and its frame count equal to the number of fcTL chunks, sequence
 // numbers 0, 1, 2, ... over fcTL and fdAT, frame rectangles inside the canvas with the first one
-// covering it, every frame with data, IEND), then the memory of all canvases is checked against
-// kApngMaxTotalPixels, and only then are the frames decoded (libpng's progressive reader) and
+// covering it, every frame with data enough to inflate to its pixels (deflate's 1032:1 at most),
+// IEND), then the memory of all canvases is checked against kApngMaxTotalPixels, and only then
+// are the frames decoded (libpng's progressive reader) and
 // composed. Returns -1 and no canvas on any failure; otherwise 1, or 0 when the file's default
 // image is not part of the animation (its canvas is then the first in the list).
 int read_apng_frames(const std::vector<uint8_t>& file, std::vector<row_image>& canvases, apng_facts& facts);

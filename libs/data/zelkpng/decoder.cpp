@@ -331,6 +331,14 @@ void decode_png_chunks(uint8_t** out, uint32_t& width, uint32_t& height, ZelkPNG
     }
 
     const uint64_t expected = expected_scanline_size(width, height, info);
+    // Data that cannot inflate to the rows IHDR implies is refused as the inflate would refuse
+    // it, but before the rows' memory is taken.
+    state.error = check_zlib_header(idat.data, idat.size);
+    if (state.error != kOk) return;
+    if (!zlib_data_can_hold(idat.size, expected)) {
+        state.error = kInflatedSizeMismatch;
+        return;
+    }
     uint8_t* scanlines = static_cast<uint8_t*>(std::malloc(size_t(expected)));
     if (!scanlines) {
         state.error = kOutOfMemory;

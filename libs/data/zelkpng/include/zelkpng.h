@@ -73,6 +73,15 @@ uint8_t error_result_byte(uint32_t code);
 // Largest image the codec decodes, in pixels: width * height * 4 stays below 2^30.
 constexpr uint64_t kMaxPixels = 268435455;
 
+// Deflate (RFC 1951) codes at most 258 bytes with two bits, so zlib data of n bytes inflates to
+// at most 1032 * n bytes: image data shorter than that cannot hold the image its header claims.
+// The decoder refuses such data (kInflatedSizeMismatch) before it allocates for the image.
+constexpr uint64_t kMaxInflateRatio = 1032;
+// True when `compressed` bytes of zlib data can inflate to `inflated` bytes.
+constexpr bool zlib_data_can_hold(uint64_t compressed, uint64_t inflated) {
+    return inflated / kMaxInflateRatio <= compressed;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records.
 

@@ -1,0 +1,175 @@
+// The check that a JPEG's data can hold the picture its frame header claims: every file djpeg
+// decodes without a warning passes it; a header patched to claim more 8 x 8 blocks of the first
+// component than its scans have bits is refused, as is a file of more than max_jpeg_scans scans;
+// arithmetic-coded files are judged by their scans only.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jpg/jpeg_segments.h"
+#include "jpg_test_support.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using jpg_test::fixture;
+using tavik_test::read_all;
+
+bool can_hold(const Bytes& jpeg) { return jpeg_data_can_hold_picture(jpeg.data(), jpeg.size()); }
+
+// Position of the first frame header's marker.
+size_t frame_header(const Bytes& jpeg) {
+    for (size_t pos = 2; pos + 4 <= jpeg.size();) {
+        const int marker = jpeg[pos + 1];
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) return pos;
+        pos += 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+    }
+    return 0;
+}
+
+// The file with its frame header claiming width x height.
+Bytes claiming(Bytes jpeg, uint32_t width, uint32_t height) {
+    const size_t at = frame_header(jpeg);
+    EXPECT_NE(at, 0u);
+    jpeg[at + 5] = uint8_t(height >> 8);
+    jpeg[at + 6] = uint8_t(height);
+    jpeg[at + 7] = uint8_t(width >> 8);
+    jpeg[at + 8] = uint8_t(width);
+    return jpeg;
+}
+
+// Bytes of entropy-coded data in the scans that name the first component, counted here on
+// their own: each SOS header, then every byte up to a marker other than FF00 or RSTn.
+size_t first_component_scan_bytes(const Bytes& jpeg) {
+    const uint8_t first_id = jpeg[frame_header(jpeg) + 10];
+    size_t total = 0;
+    for (size_t pos = 0; pos + 4 < jpeg.size(); ++pos) {
+        if (jpeg[pos] != 0xFF || jpeg[pos + 1] != 0xDA) continue;
+        const size_t length = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
+        bool named = false;
+        for (int i = 0; i < jpeg[pos + 4]; ++i) named |= jpeg[pos + 5 + 2 * i] == first_id;
+        size_t end = pos + 2 + length;
+        while (end + 1 < jpeg.size() &&
+               !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7)))
+            ++end;
+        if (end + 1 >= jpeg.size()) end = jpeg.size();  // the data runs to the end of the file
+        if (named) total += end - (pos + 2 + length);
+        pos = end - 1;
+    }
+    return total;
+}
+
+// The file with its last scan repeated `copies` more times before EOI.
+Bytes with_repeated_scan(const Bytes& jpeg, size_t copies) {
+    size_t eoi = jpeg.size() - 2, last = 0;
+    for (size_t pos = 0; pos + 1 < eoi; ++pos)
+        if (jpeg[pos] == 0xFF && jpeg[pos + 1] == 0xDA) last = pos;
+    Bytes out(jpeg.begin(), jpeg.begin() + long(eoi));
+    for (size_t i = 0; i < copies; ++i) out.insert(out.end(), jpeg.begin() + long(last), jpeg.begin() + long(eoi));
+    out.insert(out.end(), jpeg.begin() + long(eoi), jpeg.end());
+    return out;
+}
+
+size_t scan_count(const Bytes& jpeg) {
+    size_t n = 0;
+    walk_jpeg_segments(jpeg.data(), jpeg.size(), [&](size_t, uint8_t marker, size_t) { n += marker == 0xDA; });
+    return n;
+}
+
+TEST(JpegDataCheck, EveryCleanlyDecodedFilePasses) {
+    std::vector<std::string> files;
+    for (const char* name : {"progressive_444_icc_app13.jpg", "hopper_orientation_6.jpg", "hopper_orientation_5.jpg"})
+        files.push_back(fixture(name));
+    const std::string corpus = tavik_test::corpus_dir();
+    for (const tavik_test::CorpusEntry& e : tavik_test::corpus_index()) {
+        if (e.format != "jpeg" || (tavik_test::sanitized_build() && e.bytes > 150000)) continue;
+        files.push_back(corpus + "/" + e.path);
+    }
+    size_t clean = 0;
+    for (const std::string& path : files) {
+        // djpeg decodes the whole data (at an eighth of the size) and fails on any warning.
+        if (jpg_test::djpeg("-scale 1/8 -pnm", path).empty()) continue;
+        ++clean;
+        EXPECT_TRUE(can_hold(read_all(path))) << path;
+    }
+    EXPECT_GE(clean, 3u);
+}
+
+// One bit of the first component's scans per 8 x 8 block of it: a claim of as many blocks as
+// there are bits passes, eight blocks more do not, and the recipe's claim of 11585 x 11585
+// pixels is refused for baseline and progressive files alike.
+TEST(JpegDataCheck, ClaimsBeyondOneBitPerBlockAreRefused) {
+    for (const char* name : {"progressive_444_icc_app13.jpg", "hopper_orientation_6.jpg"}) {
+        SCOPED_TRACE(name);
+        const Bytes jpeg = read_all(fixture(name));
+        ASSERT_TRUE(can_hold(jpeg));
+        const size_t bits = first_component_scan_bytes(jpeg) * 8;
+        ASSERT_GT(bits, 64u);
+        // Eight rows of blocks, bits / 8 blocks wide: at most `bits` blocks (the first component
+        // is at full resolution in both files).
+        const uint32_t columns = uint32_t(bits / 8);
+        ASSERT_LE(columns * 8, 65535u);
+        EXPECT_TRUE(can_hold(claiming(jpeg, columns * 8, 64)));
+        EXPECT_FALSE(can_hold(claiming(jpeg, (columns + 1) * 8, 64)));
+        EXPECT_FALSE(can_hold(claiming(jpeg, 11585, 11585)));
+        // A size the data can hold stays accepted whatever else it claims.
+        EXPECT_TRUE(can_hold(claiming(jpeg, 16, 16)));
+    }
+}
+
+TEST(JpegDataCheck, MoreThanAThousandScansAreRefused) {
+    const Bytes jpeg = read_all(fixture("progressive_444_icc_app13.jpg"));
+    const size_t scans = scan_count(jpeg);
+    ASSERT_GT(scans, 1u);
+    const Bytes most = with_repeated_scan(jpeg, max_jpeg_scans - scans);
+    EXPECT_EQ(scan_count(most), max_jpeg_scans);
+    EXPECT_TRUE(can_hold(most));
+    EXPECT_FALSE(can_hold(with_repeated_scan(jpeg, max_jpeg_scans - scans + 1)));
+}
+
+// Stray bytes where a marker belongs are passed over as libjpeg passes them (with a warning):
+// such a file is judged by its scans like any other.
+TEST(JpegDataCheck, StrayBytesBeforeAMarkerArePassedOver) {
+    Bytes jpeg = read_all(fixture("hopper_orientation_6.jpg"));
+    size_t sos = 2;
+    while (sos + 4 <= jpeg.size() && jpeg[sos + 1] != 0xDA) sos += 2 + (size_t(jpeg[sos + 2]) << 8 | jpeg[sos + 3]);
+    ASSERT_LT(sos + 4, jpeg.size());
+    jpeg.insert(jpeg.begin() + long(sos), {0x12, 0x34, 0x56});
+    EXPECT_TRUE(can_hold(jpeg));
+    EXPECT_FALSE(can_hold(claiming(jpeg, 11585, 11585)));
+}
+
+// Arithmetic coding may spend less than a bit on a block: only the scan count is checked.
+TEST(JpegDataCheck, ArithmeticCodedFilesAreNotJudgedByBits) {
+    tavik_test::ScratchDir dir;
+    jpg_test::write_ppm(dir.file("flat.ppm"), 64, 64, [](int, int) { return 0x808080u; });
+    for (const char* options : {"-arithmetic", "-arithmetic -progressive", ""}) {
+        SCOPED_TRACE(options);
+        ASSERT_TRUE(jpg_test::cjpeg(options, dir.file("flat.ppm"), dir.file("flat.jpg")));
+        const Bytes jpeg = read_all(dir.file("flat.jpg"));
+        EXPECT_TRUE(can_hold(jpeg));
+        const bool arithmetic = std::string(options).find("arithmetic") != std::string::npos;
+        EXPECT_EQ(can_hold(claiming(jpeg, 8192, 8192)), arithmetic);
+    }
+}
+
+// The walk finds the same picture end as libjpeg's reading of the file does: EOI just after the
+// last scan, with data after it (as a Multi-Picture file has) left out.
+TEST(JpegDataCheck, WalkEndsAtTheFirstPicturesEoi) {
+    Bytes jpeg = read_all(fixture("hopper_orientation_6.jpg"));
+    const size_t end = walk_jpeg_segments(jpeg.data(), jpeg.size(), [](size_t, uint8_t, size_t) {});
+    EXPECT_EQ(end, jpeg.size());
+    Bytes two = jpeg;
+    two.insert(two.end(), jpeg.begin(), jpeg.end());
+    EXPECT_EQ(walk_jpeg_segments(two.data(), two.size(), [](size_t, uint8_t, size_t) {}), jpeg.size());
+    // Cut inside the last scan: no end, and the scan's bytes are counted to the end of the data.
+    const Bytes cut(jpeg.begin(), jpeg.end() - 100);
+    size_t last_scan = 0;
+    EXPECT_EQ(walk_jpeg_segments(cut.data(), cut.size(), [&](size_t, uint8_t m, size_t n) { if (m == 0xDA) last_scan = n; }), 0u);
+    EXPECT_GT(last_scan, 0u);
+    EXPECT_EQ(first_component_scan_bytes(cut), last_scan);
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 """Peak memory of tavik on hostile files: files whose headers claim far more pixels than their
 data can hold, JPEGs with thousands of scans, and the malformed files of the corpus.
 
-    bench/hostile_memory.py [--tavik BINARY] [--corpus DIR] [--options "-lossless ..."]
+    bench/hostile_memory.py [--tavik BINARY] [--corpus DIR] [--options="-lossless ..."]
 
 Hostile files are made by patching the size fields of small real files (the repo's fixtures and
 a few corpus files when the corpus is there): a JPEG's frame header, a PNG's IHDR (and every

@@ -53,6 +53,7 @@ file_context* init_file_context(file_context* ctx, const default_flags& flags, u
     ctx->jpeg_scale = 1;
     ctx->orientation = 1;
     ctx->has_icc = 0;
+    ctx->icc_grey = 0;
     ctx->all_grey = 1;
     ctx->no_alpha = flags.no_alpha;
     ctx->alpha_possible = 1;

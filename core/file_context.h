@@ -85,6 +85,7 @@ struct file_context {
     uint8_t orientation;          // Exif orientation 1..8
     // Colour and transparency facts.
     uint8_t has_icc;
+    uint8_t icc_grey;             // the JPEG's ICC profile is made for grey pictures (GRAY)
     uint8_t all_grey;
     uint8_t no_alpha;
     uint8_t alpha_possible;

@@ -58,8 +58,12 @@ void resolve_jpeg_options(file_context& ctx) {
     bool skip_icc_rule = false;
     if (grey_rule && (components == 1 || ctx.all_grey)) {
         ctx.to_srgb = 0;
-        ctx.has_icc = 0;
-        ctx.keep_icc = 0;
+        // A one-component picture keeps a profile made for grey pictures: it describes the file's
+        // own tones. Any other profile cannot describe one grey component.
+        if (components != 1 || !ctx.has_icc || !ctx.icc_grey) {
+            ctx.has_icc = 0;
+            ctx.keep_icc = 0;
+        }
         skip_icc_rule = true;
     }
     if (!skip_icc_rule && !ctx.has_icc) ctx.keep_icc = 0;

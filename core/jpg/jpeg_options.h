@@ -10,8 +10,10 @@
 #include "file_context.h"
 
 // Settles mode, to_srgb, rotate, all_grey, has_icc, keep_icc, keep_exif and jpeg_level from the
-// probe's findings and the options (a colour file with a profile is never turned grey); sets result to result_cmyk_kept for a four-component file
-// that "-strip" would have to re-encode without a profile conversion.
+// probe's findings and the options (a colour file with a profile is never turned grey; a
+// one-component file keeps only a profile made for grey pictures, icc_grey); sets result to
+// result_cmyk_kept for a four-component file that "-strip" would have to re-encode without a
+// profile conversion.
 void resolve_jpeg_options(file_context& ctx);
 
 // Compressor parameters for JPEG level `level`, set after jpeg_copy_critical_parameters: level 0

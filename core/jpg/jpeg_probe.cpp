@@ -18,7 +18,9 @@
 namespace {
 
 constexpr unsigned int max_segment = 0xFFFF;
-constexpr size_t icc_signature_min_length = 12;
+constexpr size_t icc_signature_min_length = 12;  // "ICC_PROFILE" and its NUL
+constexpr size_t icc_chunk_header = 14;          // signature, chunk number, chunk count
+constexpr size_t icc_space_offset = 16;          // the profile's colour space field (4 bytes)
 // The bytes go to libjpeg in pieces of the size of libjpeg's file source buffer: the library reads
 // them as it reads the file itself.
 constexpr size_t source_piece = 4096;
@@ -59,15 +61,22 @@ uint8_t first_exif_orientation(const jpeg_decompress_struct& src) {
 }
 
 // An ICC_PROFILE chunk anywhere among the APP2 segments (an MPF or FlashPix segment may come
-// first).
-bool any_icc_chunk(const jpeg_decompress_struct& src) {
+// first) sets has_icc; icc_grey is set when the profile's colour space (ICC.1, 7.2.6: bytes 16 to
+// 19 of the profile, so in the chunk numbered 1) is GRAY.
+void find_icc_profile(const jpeg_decompress_struct& src, file_context& ctx) {
     for (jpeg_saved_marker_ptr m = src.marker_list; m != nullptr; m = m->next) {
-        if (m->marker == JPEG_APP0 + 2 && m->data_length > icc_signature_min_length &&
-            std::memcmp(m->data, "ICC", 3) == 0) {
-            return true;
+        if (m->marker != JPEG_APP0 + 2 || m->data_length <= icc_signature_min_length ||
+            std::memcmp(m->data, "ICC", 3) != 0) {
+            continue;
+        }
+        ctx.has_icc = 1;
+        const uint8_t* profile = m->data + icc_chunk_header;
+        if (m->data_length >= icc_chunk_header + icc_space_offset + 4 &&
+            std::memcmp(m->data, "ICC_PROFILE", icc_signature_min_length) == 0 && m->data[12] == 1 &&
+            std::memcmp(profile + icc_space_offset, "GRAY", 4) == 0) {
+            ctx.icc_grey = 1;
         }
     }
-    return false;
 }
 
 bool row_is_grey(const JSAMPLE* row, JDIMENSION width) {
@@ -85,7 +94,7 @@ bool probe_with_library(probe_job& job, const std::vector<uint8_t>& jpeg, file_c
     read_header(job, jpeg);
     ctx.orientation = first_exif_orientation(job.src);
     if (ctx.orientation == 1) ctx.rotate = 0;
-    if (any_icc_chunk(job.src)) ctx.has_icc = 1;
+    find_icc_profile(job.src, ctx);
     ctx.width = job.src.image_width;
     ctx.height = job.src.image_height;
     ctx.pixel_count = ctx.width * ctx.height;

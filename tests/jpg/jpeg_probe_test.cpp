@@ -2,6 +2,8 @@
 // size and components, the grey test and the quality estimate against cjpeg's own quality.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "file_context.h"
 #include "jpg/jpeg_options.h"
 #include "jpg/jpeg_probe.h"
@@ -154,6 +156,45 @@ TEST(JpegProbe, IccSignatureNeedsMoreThanTwelveBytes) {
     }
 }
 
+TEST(JpegProbe, GreyProfileIsKnownByTheColourSpaceOfChunkOne) {
+    fixture_files f;
+    make_fixtures(f);
+    const std::vector<uint8_t> base = tavik_test::read_all(f.grey1);
+    // An ICC_PROFILE chunk `sequence` of `count` whose profile bytes are the first `bytes` of a
+    // header naming `space` at offset 16.
+    auto chunk = [](int sequence, int count, const char* space, size_t bytes) {
+        std::vector<uint8_t> d = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                                  uint8_t(sequence), uint8_t(count)};
+        std::vector<uint8_t> header(24, 0);
+        std::memcpy(header.data() + 12, "mntr", 4);
+        std::memcpy(header.data() + 16, space, 4);
+        d.insert(d.end(), header.begin(), header.begin() + long(bytes));
+        return d;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::vector<uint8_t>> app2;
+        int icc_grey;
+    } cases[] = {
+        {"GRAY in chunk 1 of 1", {chunk(1, 1, "GRAY", 24)}, 1},
+        {"colour space field just inside", {chunk(1, 1, "GRAY", 20)}, 1},
+        {"colour space field cut short", {chunk(1, 1, "GRAY", 19)}, 0},
+        {"RGB profile", {chunk(1, 1, "RGB ", 24)}, 0},
+        {"chunk 1 after chunk 2", {chunk(2, 2, "RGB ", 24), chunk(1, 2, "GRAY", 24)}, 1},
+        {"GRAY only in chunk 2", {chunk(1, 2, "RGB ", 24), chunk(2, 2, "GRAY", 24)}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<int, std::vector<uint8_t>>> segments;
+        for (const std::vector<uint8_t>& payload : c.app2) segments.push_back({0xE2, payload});
+        std::string path = f.dir.file("grey_icc.jpg");
+        tavik_test::write_all(path, with_segments(base, segments));
+        file_context ctx = context_for(path);
+        probe_jpeg(tavik_test::read_all(path), ctx);
+        EXPECT_EQ(ctx.has_icc, 1) << c.what;
+        EXPECT_EQ(ctx.icc_grey, c.icc_grey) << c.what;
+    }
+}
+
 TEST(JpegProbe, SizeComponentsAndGreyTest) {
     fixture_files f;
     make_fixtures(f);
@@ -269,6 +310,15 @@ TEST(JpegOptions, ResolveAndScaleRules) {
     EXPECT_EQ(grey.has_icc, 0);
     EXPECT_EQ(grey.keep_icc, 0);
     EXPECT_EQ(grey.keep_exif, 0);  // orientation 1
+    // A grey profile describes a one-component picture: it stays (and is never converted).
+    file_context grey_profile = fresh(1, 1);
+    grey_profile.has_icc = 1;
+    grey_profile.icc_grey = 1;
+    grey_profile.to_srgb = 1;
+    resolve_jpeg_options(grey_profile);
+    EXPECT_EQ(grey_profile.to_srgb, 0);
+    EXPECT_EQ(grey_profile.has_icc, 1);
+    EXPECT_EQ(grey_profile.keep_icc, 1);
 
     file_context s = fresh(3, 1);
     s.width = 4000;

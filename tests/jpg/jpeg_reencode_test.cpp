@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <lcms2.h>
+
 #include "jpg_test_support.h"
 
 using jpg_test::quote;
@@ -358,6 +360,76 @@ TEST(JpegReencode, GreyPixelsWithAProfileStayInColour) {
         EXPECT_EQ(jpg_test::frame_components(read_all(out)), 3) << options;
         EXPECT_EQ(shell_output("exiftool -ProfileDescription " + quote(out)).find("GIMP built-in sRGB") !=
                       std::string::npos, true) << options;
+    }
+}
+
+namespace {
+
+// An ICC profile made by Little CMS: a grey one (gamma 1.8) or sRGB.
+std::vector<uint8_t> lcms_profile(bool grey) {
+    cmsHPROFILE profile;
+    if (grey) {
+        cmsToneCurve* curve = cmsBuildGamma(nullptr, 1.8);
+        profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+        cmsFreeToneCurve(curve);
+    } else {
+        profile = cmsCreate_sRGBProfile();
+    }
+    cmsUInt32Number size = 0;
+    std::vector<uint8_t> icc;
+    if (profile != nullptr && cmsSaveProfileToMem(profile, nullptr, &size)) {
+        icc.resize(size);
+        if (!cmsSaveProfileToMem(profile, icc.data(), &size)) icc.clear();
+    }
+    if (profile != nullptr) cmsCloseProfile(profile);
+    return icc;
+}
+
+}  // namespace
+
+TEST(JpegReencode, GreySourcesKeepAGreyProfile) {
+    ScratchDir dir;
+    const std::string ppm = dir.file("g.ppm"), in = dir.file("grey.jpg");
+    jpg_test::write_ppm(ppm, 96, 64, [](int x, int y) { return uint32_t((x * 2 + y * 3 + (x * y) % 11) & 0xFF) * 0x010101u; });
+    ASSERT_TRUE(jpg_test::cjpeg("-grayscale -quality 95", ppm, in));
+    const struct {
+        bool grey_profile;
+        const char* options;
+        bool kept;
+    } cases[] = {
+        {true, "", true},
+        {true, "-nostrip", true},
+        {true, "-srgb", true},  // nothing to convert: the profile describes the grey tones
+        {true, "-jpg-s2", true},
+        {true, "-lossless", true},
+        {true, "-lossless -nostrip", true},
+        {true, "-strip", false},
+        {false, "", false},  // an RGB profile cannot describe one grey component
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.grey_profile ? "grey" : "RGB") + " profile, options \"" + c.options + "\"");
+        const std::vector<uint8_t> profile = lcms_profile(c.grey_profile);
+        ASSERT_FALSE(profile.empty());
+        const std::string icc = dir.file("p.icc"), tagged = dir.file("tagged.jpg");
+        tavik_test::write_all(icc, profile);
+        ASSERT_TRUE(tavik_test::copy_file(in, tagged));
+        ASSERT_EQ(tavik_test::run_shell("exiftool -q -overwrite_original " + quote("-ICC_Profile<=" + icc) + " " +
+                                        quote(tagged)), 0);
+        int status = -1;
+        const std::string out = run_on_copy(dir, tagged, c.options, "run.jpg", &status);
+        EXPECT_EQ(status, 0);
+        const std::vector<uint8_t> bytes = read_all(out);
+        ASSERT_LT(bytes.size(), read_all(tagged).size());
+        EXPECT_EQ(jpg_test::frame_components(bytes), 1);
+        EXPECT_FALSE(decode_rgb(out).rgb.empty());  // djpeg reads it without a warning
+        const std::string carried = dir.file("carried.icc");
+        std::remove(carried.c_str());
+        tavik_test::run_shell("exiftool -q -b -ICC_Profile " + quote(out) + " > " + quote(carried));
+        if (c.kept) {
+            EXPECT_EQ(read_all(carried), profile);
+        } else {
+            EXPECT_TRUE(read_all(carried).empty());
+        }
     }
 }
 

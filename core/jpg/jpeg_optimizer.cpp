@@ -2,7 +2,6 @@
 // coefficients or a re-encode of the pixels. The road keeps no state between files.
 #include "jpg/jpeg_optimizer.h"
 
-#include <string>
 #include <vector>
 
 #include "jpg/jpeg_jump_error.h"
@@ -16,8 +15,6 @@
 
 namespace {
 
-constexpr const char* preview_result_name = "temp-result-jpg.jpg";
-
 // "-preview-original": the display copy of the input. The input is never changed.
 uint8_t preview_input(const std::vector<uint8_t>& input, file_context& ctx) {
     return write_jpeg_preview(input.data(), input.size(), ctx, false);
@@ -25,15 +22,15 @@ uint8_t preview_input(const std::vector<uint8_t>& input, file_context& ctx) {
 
 uint8_t transcode_road(const char* input_path, const std::vector<uint8_t>& input, file_context& ctx) {
     if (ctx.preview) {
-        // "-preview" leaves the input alone: the result goes to the preview folder.
-        std::string target = preview_path(preview_result_name);
-        if (target.empty()) {
-            ctx.result = result_failed;
-            return ctx.result;
-        }
+        // "-preview" leaves the input alone: the result and its display copy go to the preview
+        // folder as one pair, as on the re-encode road, so the view never shows another file.
+        std::vector<uint8_t> result;
         transcode_options options;
         options.write_always = true;
-        return transcode_jpeg_lossless(input, target.c_str(), ctx, options);
+        options.to_memory = &result;
+        transcode_jpeg_lossless(input, nullptr, ctx, options);
+        if (ctx.result != result_ok || result.empty()) return ctx.result;
+        return write_jpeg_preview(result.data(), result.size(), ctx, true);
     }
     return transcode_jpeg_lossless(input, input_path, ctx);
 }

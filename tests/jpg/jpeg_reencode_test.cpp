@@ -338,6 +338,18 @@ TEST(JpegReencode, PreviewFilesDescribeOneResult) {
         EXPECT_FALSE(std::filesystem::exists(result));
         expect_view_of(dir, folder + "/temp-view.png", path);
     }
+    // A file on the lossless road gets its display copy too, so the pair never mixes two files
+    // (the folder still holds the grey file's view here).
+    {
+        const std::string path = copy_in(dir, photo, "p.jpg");
+        ASSERT_EQ(tavik_test::run_shell(env + jpg_test::tavik_command() + " -quiet -preview -lossless " + quote(path)), 0);
+        EXPECT_EQ(read_all(path), read_all(photo));
+        const std::string result = folder + "/temp-result-jpg.jpg";
+        const std::vector<uint8_t> transcoded = read_all(run_on_copy(dir, photo, "-lossless"));
+        ASSERT_NE(transcoded, read_all(photo));
+        EXPECT_EQ(read_all(result), transcoded);
+        expect_view_of(dir, folder + "/temp-view.png", result);
+    }
     // No folder for the preview files: the file fails and nothing changes.
     std::string path = copy_in(dir, photo, "p.jpg");
     EXPECT_EQ(tavik_test::run_shell("LOCALAPPDATA= XDG_CACHE_HOME= HOME=/nonexistent " + jpg_test::tavik_command() +

@@ -54,6 +54,9 @@ uint8_t* read_profile_copy(const uint8_t* bytes, size_t size, size_t* profile_si
         return nullptr;
     }
     png_set_user_limits(png, max_dimension, max_dimension);
+    // An ancillary chunk whose CRC fails ends the read: a damaged iCCP must never be taken as
+    // the profile the pixels are converted from (by default libpng may only warn).
+    png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
     png_set_read_fn(png, &source, read_from_memory);
     png_read_info(png, info);
     png_charp name = nullptr;

@@ -204,7 +204,7 @@ def _blend_over(dst, src, top):
 @dataclass
 class Picture:
     """A decoded file. `still` is what a viewer without animation shows; `frames` is None for a
-    still image, else the list of (canvas, delay in seconds) with consecutive equal canvases
+    still image (also an animation that never shows another picture), else the list of (canvas, delay in seconds) with consecutive equal canvases
     merged; `plays` is the animation's loop count (0 for ever)."""
     kind: str  # 'png' or 'jpeg'
     still: np.ndarray
@@ -316,6 +316,10 @@ def png_picture(data):
             canvas[y:y + h, x:x + w] = 0
         elif dispose == 2:
             canvas = saved
+    if len(shown) == 1 and np.array_equal(shown[0][0], still):
+        # Every frame shows the picture without animation: it is a still image however long
+        # and however often it plays.
+        return Picture("png", still)
     return Picture("png", still, [(c, d) for c, d in shown], actl[1])
 
 

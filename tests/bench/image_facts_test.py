@@ -132,6 +132,9 @@ class Equality(unittest.TestCase):
             ("an unchanged frame split in two with its delay shared", png(2, 1, [[R, G]], two),
              png(2, 1, None, [(0, 0, [[R, G]], 1, 20, 0, 0), (1, 0, [[G]], 1, 20, 0, 0), (0, 0, [[B, B]], 1, 10, 0, 0)])),
             ("the colour of transparent pixels", png(2, 1, [[(5, 6, 7, 0), G]]), png(2, 1, [[T, G]])),
+            ("an animation that never changes the picture, and the still image",
+             png(2, 1, [[R, G]], [(0, 0, [[R, G]], 1, 10, 0, 0), (1, 0, [[G]], 1, 10, 0, 1)], plays=1),
+             png(2, 1, [[R, G]])),
         ]
         for name, first, second in cases:
             with self.subTest(name):

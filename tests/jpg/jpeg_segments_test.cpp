@@ -1,9 +1,11 @@
 // The check that a JPEG's data can hold the picture its frame header claims: every file djpeg
-// decodes without a warning passes it; a header patched to claim more 8 x 8 blocks of the first
-// component than its scans have bits is refused, as is a file of more than max_jpeg_scans scans;
-// arithmetic-coded files are judged by their scans only.
+// decodes without a warning passes it; a header patched to claim more 8 x 8 blocks than its scans
+// can code (two bits a block of every component in a sequential file, one in a progressive file)
+// is refused, as is a file of more than max_jpeg_scans scans; arithmetic-coded files are judged by
+// their scans only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,23 +42,39 @@ Bytes claiming(Bytes jpeg, uint32_t width, uint32_t height) {
     return jpeg;
 }
 
-// Bytes of entropy-coded data in the scans that name the first component, counted here on
-// their own: each SOS header, then every byte up to a marker other than FF00 or RSTn.
-size_t first_component_scan_bytes(const Bytes& jpeg) {
-    const uint8_t first_id = jpeg[frame_header(jpeg) + 10];
+// Bytes of entropy-coded data in all scans, counted here on their own: each SOS header, then
+// every byte up to a marker other than FF00 or RSTn.
+size_t scan_bytes(const Bytes& jpeg) {
     size_t total = 0;
     for (size_t pos = 0; pos + 4 < jpeg.size(); ++pos) {
         if (jpeg[pos] != 0xFF || jpeg[pos + 1] != 0xDA) continue;
         const size_t length = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
-        bool named = false;
-        for (int i = 0; i < jpeg[pos + 4]; ++i) named |= jpeg[pos + 5 + 2 * i] == first_id;
         size_t end = pos + 2 + length;
         while (end + 1 < jpeg.size() &&
                !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7)))
             ++end;
         if (end + 1 >= jpeg.size()) end = jpeg.size();  // the data runs to the end of the file
-        if (named) total += end - (pos + 2 + length);
+        total += end - (pos + 2 + length);
         pos = end - 1;
+    }
+    return total;
+}
+
+// 8 x 8 blocks of all components of a width x height picture with the file's sampling factors
+// (ITU T.81, A.1.1: a component spans ceil(X x H / Hmax) columns).
+uint64_t blocks_claimed(const Bytes& jpeg, uint32_t width, uint32_t height) {
+    const size_t at = frame_header(jpeg);
+    const int count = jpeg[at + 9];
+    int max_h = 1, max_v = 1;
+    for (int i = 0; i < count; ++i) {
+        max_h = std::max(max_h, jpeg[at + 11 + 3 * i] >> 4);
+        max_v = std::max(max_v, jpeg[at + 11 + 3 * i] & 15);
+    }
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t columns = (uint64_t(width) * (jpeg[at + 11 + 3 * i] >> 4) + max_h - 1) / max_h;
+        const uint64_t rows = (uint64_t(height) * (jpeg[at + 11 + 3 * i] & 15) + max_v - 1) / max_v;
+        total += ((columns + 7) / 8) * ((rows + 7) / 8);
     }
     return total;
 }
@@ -97,22 +115,26 @@ TEST(JpegDataCheck, EveryCleanlyDecodedFilePasses) {
     EXPECT_GE(clean, 3u);
 }
 
-// One bit of the first component's scans per 8 x 8 block of it: a claim of as many blocks as
-// there are bits passes, eight blocks more do not, and the recipe's claim of 11585 x 11585
-// pixels is refused for baseline and progressive files alike.
-TEST(JpegDataCheck, ClaimsBeyondOneBitPerBlockAreRefused) {
-    for (const char* name : {"progressive_444_icc_app13.jpg", "hopper_orientation_6.jpg"}) {
-        SCOPED_TRACE(name);
-        const Bytes jpeg = read_all(fixture(name));
+// A sequential file needs two bits per 8 x 8 block of every component (a DC code and an EOB or
+// last AC code), a progressive one a bit (its first DC scans): the widest claim 64 pixels high
+// that the scans can code passes, 8 pixels wider does not, and the recipe's claim of
+// 11585 x 11585 pixels is refused for baseline and progressive files alike.
+TEST(JpegDataCheck, ClaimsBeyondWhatTheScansCanCodeAreRefused) {
+    struct Case {
+        const char* name;
+        uint64_t bits_per_block;
+    } cases[] = {{"progressive_444_icc_app13.jpg", 1}, {"hopper_orientation_6.jpg", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes jpeg = read_all(fixture(c.name));
         ASSERT_TRUE(can_hold(jpeg));
-        const size_t bits = first_component_scan_bytes(jpeg) * 8;
-        ASSERT_GT(bits, 64u);
-        // Eight rows of blocks, bits / 8 blocks wide: at most `bits` blocks (the first component
-        // is at full resolution in both files).
-        const uint32_t columns = uint32_t(bits / 8);
-        ASSERT_LE(columns * 8, 65535u);
-        EXPECT_TRUE(can_hold(claiming(jpeg, columns * 8, 64)));
-        EXPECT_FALSE(can_hold(claiming(jpeg, (columns + 1) * 8, 64)));
+        const uint64_t bits = scan_bytes(jpeg) * 8;
+        uint32_t width = 8;
+        while (c.bits_per_block * blocks_claimed(jpeg, width + 8, 64) <= bits) width += 8;
+        ASSERT_GT(width, 8u);
+        ASSERT_LE(width + 8, 65535u);
+        EXPECT_TRUE(can_hold(claiming(jpeg, width, 64)));
+        EXPECT_FALSE(can_hold(claiming(jpeg, width + 8, 64)));
         EXPECT_FALSE(can_hold(claiming(jpeg, 11585, 11585)));
         // A size the data can hold stays accepted whatever else it claims.
         EXPECT_TRUE(can_hold(claiming(jpeg, 16, 16)));
@@ -139,6 +161,21 @@ TEST(JpegDataCheck, StrayBytesBeforeAMarkerArePassedOver) {
     jpeg.insert(jpeg.begin() + long(sos), {0x12, 0x34, 0x56});
     EXPECT_TRUE(can_hold(jpeg));
     EXPECT_FALSE(can_hold(claiming(jpeg, 11585, 11585)));
+}
+
+// The flattest pictures an encoder makes, with Huffman tables fitted to them, come close to the
+// bound and still pass: a flat grey and a flat colour picture, sequential and progressive.
+TEST(JpegDataCheck, FlatPicturesWithFittedTablesPass) {
+    tavik_test::ScratchDir dir;
+    jpg_test::write_ppm(dir.file("grey.ppm"), 1024, 768, [](int, int) { return 0x808080u; });
+    jpg_test::write_ppm(dir.file("red.ppm"), 1024, 768, [](int, int) { return 0xFF0000u; });
+    for (const char* picture : {"grey", "red"}) {
+        for (const char* options : {"-optimize", "-optimize -progressive", "-optimize -sample 1x1", "-grayscale -optimize"}) {
+            SCOPED_TRACE(std::string(picture) + " " + options);
+            ASSERT_TRUE(jpg_test::cjpeg(options, dir.file(std::string(picture) + ".ppm"), dir.file("flat.jpg")));
+            EXPECT_TRUE(can_hold(read_all(dir.file("flat.jpg"))));
+        }
+    }
 }
 
 // Arithmetic coding may spend less than a bit on a block: only the scan count is checked.
@@ -169,7 +206,7 @@ TEST(JpegDataCheck, WalkEndsAtTheFirstPicturesEoi) {
     size_t last_scan = 0;
     EXPECT_EQ(walk_jpeg_segments(cut.data(), cut.size(), [&](size_t, uint8_t m, size_t n) { if (m == 0xDA) last_scan = n; }), 0u);
     EXPECT_GT(last_scan, 0u);
-    EXPECT_EQ(first_component_scan_bytes(cut), last_scan);
+    EXPECT_EQ(scan_bytes(cut), last_scan);
 }
 
 }  // namespace

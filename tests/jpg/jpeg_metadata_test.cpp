@@ -372,6 +372,8 @@ TEST(ExifOrientation, OnlyOneShortOfOneToEightCounts) {
                                c.data.substr(18, 6) == entry(false, 3, 1, 0).substr(18, 6);
         EXPECT_EQ(exif_set_orientation(p, set.size(), 3), one_short) << c.name;
         EXPECT_EQ(exif_orientation_value(p, set.size()), one_short ? 3 : 0) << c.name;
-        if (!one_short) EXPECT_EQ(set, c.data) << c.name;
+        if (!one_short) {
+            EXPECT_EQ(set, c.data) << c.name;
+        }
     }
 }

@@ -70,10 +70,12 @@ constexpr uint32_t max_jpeg_scans = 1000;
 // sized by that claim may be allocated for it:
 // - more than max_jpeg_scans scans;
 // - with Huffman coding, fewer bits of entropy-coded data in all scans than the picture's 8 x 8
-//   blocks need: two per block of every component in a sequential file (a DC code and an EOB or
-//   last AC code, each at least one bit), one in a progressive file (its first DC scans), one
-//   per block of the first component otherwise. Arithmetic coding can code a block in less than
-//   a bit, so only the scan count holds for it.
+//   blocks need with the shortest codes of the tables their scans use: a DC code and an
+//   end-of-block code (or a code and a bit for the last coefficient) per block of every
+//   component in a sequential file, a DC code per block in a progressive file's first DC scans,
+//   a bit per block of the first component otherwise (lossless, hierarchical). A table not
+//   defined in the file counts one bit a code. Arithmetic coding can code a block in less than a
+//   bit, so only the scan count holds for it.
 // Stray bytes where a marker belongs are passed over, as decoders do. A file without a frame
 // header, or whose data ends early, is judged by what there is: the decoder reports the rest.
 bool jpeg_data_can_hold_picture(const uint8_t* data, size_t size);

@@ -1,8 +1,8 @@
 // The check that a JPEG's data can hold the picture its frame header claims: every file djpeg
 // decodes without a warning passes it; a header patched to claim more 8 x 8 blocks than its scans
 // can code (two bits a block of every component in a sequential file, one in a progressive file)
-// is refused, as is a file of more than max_jpeg_scans scans; arithmetic-coded files are judged by
-// their scans only.
+// is refused, the shortest codes of the file's own Huffman tables raising those bounds, as is a
+// file of more than max_jpeg_scans scans; arithmetic-coded files are judged by their scans only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,9 +60,9 @@ size_t scan_bytes(const Bytes& jpeg) {
     return total;
 }
 
-// 8 x 8 blocks of all components of a width x height picture with the file's sampling factors
+// 8 x 8 blocks of each component of a width x height picture with the file's sampling factors
 // (ITU T.81, A.1.1: a component spans ceil(X x H / Hmax) columns).
-uint64_t blocks_claimed(const Bytes& jpeg, uint32_t width, uint32_t height) {
+std::vector<uint64_t> blocks_claimed(const Bytes& jpeg, uint32_t width, uint32_t height) {
     const size_t at = frame_header(jpeg);
     const int count = jpeg[at + 9];
     int max_h = 1, max_v = 1;
@@ -70,13 +70,42 @@ uint64_t blocks_claimed(const Bytes& jpeg, uint32_t width, uint32_t height) {
         max_h = std::max(max_h, jpeg[at + 11 + 3 * i] >> 4);
         max_v = std::max(max_v, jpeg[at + 11 + 3 * i] & 15);
     }
-    uint64_t total = 0;
+    std::vector<uint64_t> blocks;
     for (int i = 0; i < count; ++i) {
         const uint64_t columns = (uint64_t(width) * (jpeg[at + 11 + 3 * i] >> 4) + max_h - 1) / max_h;
         const uint64_t rows = (uint64_t(height) * (jpeg[at + 11 + 3 * i] & 15) + max_v - 1) / max_v;
-        total += ((columns + 7) / 8) * ((rows + 7) / 8);
+        blocks.push_back(((columns + 7) / 8) * ((rows + 7) / 8));
     }
+    return blocks;
+}
+
+// Bits that width x height pixels need at `bits_per_block[i]` bits per block of component i.
+uint64_t bits_needed(const Bytes& jpeg, uint32_t width, uint32_t height, const std::vector<uint64_t>& bits_per_block) {
+    const std::vector<uint64_t> blocks = blocks_claimed(jpeg, width, height);
+    uint64_t total = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) total += blocks[i] * bits_per_block[std::min(i, bits_per_block.size() - 1)];
     return total;
+}
+
+// The widest claim 64 pixels high, in steps of 8, that needs at most `bits`.
+uint32_t widest_within(const Bytes& jpeg, uint64_t bits, const std::vector<uint64_t>& bits_per_block) {
+    uint32_t width = 8;
+    while (width + 8 <= 65535 && bits_needed(jpeg, width + 8, 64, bits_per_block) <= bits) width += 8;
+    return width;
+}
+
+// The widest claim 64 pixels high, in steps of 8, that the check accepts.
+uint32_t widest_accepted(const Bytes& jpeg) {
+    uint32_t width = 8;
+    while (width + 8 <= 65535 && can_hold(claiming(jpeg, width + 8, 64))) width += 8;
+    return width;
+}
+
+uint32_t noise(int x, int y) {
+    uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5BD1E995u;
+    return (h ^ h >> 15) & 0xFFFFFFu;
 }
 
 // The file with its last scan repeated `copies` more times before EOI.
@@ -115,25 +144,40 @@ TEST(JpegDataCheck, EveryCleanlyDecodedFilePasses) {
     EXPECT_GE(clean, 3u);
 }
 
-// A sequential file needs two bits per 8 x 8 block of every component (a DC code and an EOB or
-// last AC code), a progressive one a bit (its first DC scans): the widest claim 64 pixels high
-// that the scans can code passes, 8 pixels wider does not, and the recipe's claim of
-// 11585 x 11585 pixels is refused for baseline and progressive files alike.
+// A sequential file needs, per 8 x 8 block of every component, its DC table's shortest code and
+// its AC table's end-of-block code (or a code and a bit for a last coefficient); a progressive
+// file its DC table's shortest code in the first DC scans. With the standard tables of ITU T.81
+// Annex K (what cjpeg writes without -optimize) that is 2 + 3 bits per luminance block and 2 + 2
+// per chrominance block: the widest claim those bits allow passes and 8 pixels more do not. Any
+// file is held at least to 2 bits a block (sequential) or 1 (progressive), and the recipe's
+// claim of 11585 x 11585 pixels is refused.
 TEST(JpegDataCheck, ClaimsBeyondWhatTheScansCanCodeAreRefused) {
+    tavik_test::ScratchDir dir;
+    jpg_test::write_ppm(dir.file("noise.ppm"), 64, 64, noise);
+    ASSERT_TRUE(jpg_test::cjpeg("", dir.file("noise.ppm"), dir.file("standard.jpg")));
+    ASSERT_TRUE(jpg_test::cjpeg("-progressive", dir.file("noise.ppm"), dir.file("progressive.jpg")));
+    const Bytes standard = read_all(dir.file("standard.jpg"));
+    {
+        SCOPED_TRACE("standard tables");
+        const uint32_t width = widest_within(standard, scan_bytes(standard) * 8, {5, 4});
+        EXPECT_TRUE(can_hold(claiming(standard, width, 64)));
+        EXPECT_FALSE(can_hold(claiming(standard, width + 8, 64)));
+    }
     struct Case {
-        const char* name;
-        uint64_t bits_per_block;
-    } cases[] = {{"progressive_444_icc_app13.jpg", 1}, {"hopper_orientation_6.jpg", 2}};
+        std::string path;
+        uint64_t fewest_bits;
+    } cases[] = {{fixture("progressive_444_icc_app13.jpg"), 1},
+                 {fixture("hopper_orientation_6.jpg"), 2},
+                 {dir.file("standard.jpg"), 2},
+                 {dir.file("progressive.jpg"), 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes jpeg = read_all(fixture(c.name));
+        SCOPED_TRACE(c.path);
+        const Bytes jpeg = read_all(c.path);
         ASSERT_TRUE(can_hold(jpeg));
-        const uint64_t bits = scan_bytes(jpeg) * 8;
-        uint32_t width = 8;
-        while (c.bits_per_block * blocks_claimed(jpeg, width + 8, 64) <= bits) width += 8;
-        ASSERT_GT(width, 8u);
-        ASSERT_LE(width + 8, 65535u);
-        EXPECT_TRUE(can_hold(claiming(jpeg, width, 64)));
+        const uint32_t width = widest_accepted(jpeg);
+        EXPECT_GT(width, 8u);
+        ASSERT_LT(width, 65528u);
+        EXPECT_LE(width, widest_within(jpeg, scan_bytes(jpeg) * 8, {c.fewest_bits}));
         EXPECT_FALSE(can_hold(claiming(jpeg, width + 8, 64)));
         EXPECT_FALSE(can_hold(claiming(jpeg, 11585, 11585)));
         // A size the data can hold stays accepted whatever else it claims.

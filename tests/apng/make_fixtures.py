@@ -345,6 +345,31 @@ def malformed(out_dir):
              [b"fcTL", struct.pack(">IIIIIHHBB", 1, 4096, 4096, 0, 0, 1, 10, 0, 0)],
              [b"fdAT", struct.pack(">I", 2) + zero_image(4096, 4)], [b"IEND", b""]]
     case("claim_beyond_data_later_frame", claim)
+    # Palette animations with a pixel whose index lies beyond PLTE, in the first frame or in a
+    # later one (decoders disagree about such pixels).
+    def palette_animation(depth, first, later):
+        W, H = 8, 6
+
+        def rows(w, h, index_at):
+            data = bytearray()
+            for y in range(h):
+                data.append(0)
+                acc = bits = 0
+                for x in range(w):
+                    acc, bits = (acc << depth) | index_at(x, y), bits + depth
+                    if bits == 8:
+                        data.append(acc)
+                        acc = bits = 0
+            return zlib.compress(bytes(data))
+        return [[b"IHDR", struct.pack(">IIBBBBB", W, H, depth, 3, 0, 0, 0)], [b"acTL", struct.pack(">II", 2, 0)],
+                [b"PLTE", bytes((40, 80, 120, 200, 10, 10, 0, 255, 0))],
+                [b"fcTL", struct.pack(">IIIIIHHBB", 0, W, H, 0, 0, 1, 10, 0, 0)], [b"IDAT", rows(W, H, first)],
+                [b"fcTL", struct.pack(">IIIIIHHBB", 1, 4, 3, 2, 2, 1, 10, 0, 0)],
+                [b"fdAT", struct.pack(">I", 2) + rows(4, 3, later)], [b"IEND", b""]]
+    within = lambda x, y: (x + y) % 3
+    beyond = lambda x, y: 3 if (x, y) == (1, 2) else (x + y) % 3
+    case("palette_8bit_index_beyond_plte_first_frame", palette_animation(8, beyond, within))
+    case("palette_2bit_index_beyond_plte_later_frame", palette_animation(2, within, beyond))
     for name, data in cases.items():
         with open(os.path.join(out_dir, name + ".png"), "wb") as fh:
             fh.write(data)

@@ -182,6 +182,13 @@ struct frame_decoder {
     uint32_t width = 0;           // the frame's size, as given to libpng in IHDR
     uint32_t height = 0;
     int final_pass = 0;           // 6 for Adam7 images, else 0
+    // A palette image's rows come as one index a pixel and are expanded to RGBA here, once the
+    // frame is complete: an index beyond PLTE is an error by the PNG standard that decoders read
+    // each their own way (libpng's expansion as opaque black, others as another entry or not at
+    // all), so a frame that holds one has no pixels to keep.
+    bool indexed = false;
+    uint32_t palette_size = 0;
+    uint8_t palette[256][4] = {};  // RGBA of each entry, alpha from tRNS
     uint32_t final_rows = 0;      // rows handed out in the final pass
     bool end_seen = false;        // libpng reached the frame's IEND
     // The whole image arrived: libpng hands out every row of each pass (a null row where the pass
@@ -194,15 +201,34 @@ void silent_warning(png_structp, png_const_charp) {}
 
 void frame_info_callback(png_structp png, png_infop info) {
     auto* d = static_cast<frame_decoder*>(png_get_progressive_ptr(png));
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    d->indexed = png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
+    if (d->indexed) {
+        png_colorp entries = nullptr;
+        int count = 0;
+        if (png_get_PLTE(png, info, &entries, &count) == 0 || count < 1 || count > 256) png_error(png, "no palette");
+        png_bytep alpha = nullptr;
+        int alpha_count = 0;
+        if (png_get_tRNS(png, info, &alpha, &alpha_count, nullptr) == 0 || alpha == nullptr) alpha_count = 0;
+        d->palette_size = uint32_t(count);
+        for (uint32_t i = 0; i < d->palette_size; ++i) {
+            d->palette[i][0] = entries[i].red;
+            d->palette[i][1] = entries[i].green;
+            d->palette[i][2] = entries[i].blue;
+            d->palette[i][3] = int(i) < alpha_count ? alpha[i] : 0xFF;
+        }
+        png_set_packing(png);
+    } else {
+        png_set_expand(png);
+        png_set_strip_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    }
     d->final_pass = png_set_interlace_handling(png) - 1;
     png_read_update_info(png, info);
-    // Rows must come as width x 4 bytes, or they would run past the canvas row.
+    // Rows must come as width x 4 bytes (one byte of palette images), or they would run past the
+    // canvas row.
     if (png_get_image_width(png, info) != d->width || png_get_image_height(png, info) != d->height ||
-        png_get_rowbytes(png, info) != std::size_t(d->width) * 4)
+        png_get_rowbytes(png, info) != std::size_t(d->width) * (d->indexed ? 1 : 4))
         png_error(png, "unexpected row layout");
 }
 
@@ -242,6 +268,8 @@ bool start_frame_decoder(frame_decoder& d, row_image& decoding_canvas, const uin
     d.final_pass = 0;
     d.final_rows = 0;
     d.end_seen = false;
+    d.indexed = false;
+    d.palette_size = 0;
     for (uint32_t y = 0; y < height; ++y) std::memset(decoding_canvas.row(y), 0, std::size_t(width) * 4);
     d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
     if (d.png == nullptr) return false;
@@ -262,10 +290,25 @@ bool start_frame_decoder(frame_decoder& d, row_image& decoding_canvas, const uin
     return true;
 }
 
-// Feeds IEND; true when the frame's whole image arrived.
+// Expands the indices at the start of each row of a palette frame to RGBA in place, from the
+// right so that no index is overwritten before it is read; false at an index beyond the palette.
+bool expand_palette_rows(frame_decoder& d) {
+    for (uint32_t y = 0; y < d.height; ++y) {
+        uint8_t* row = d.target->row(y);
+        for (uint32_t x = d.width; x-- > 0;) {
+            const uint8_t index = row[x];
+            if (index >= d.palette_size) return false;
+            std::memcpy(row + std::size_t(x) * 4, d.palette[index], 4);
+        }
+    }
+    return true;
+}
+
+// Feeds IEND; true when the frame's whole image arrived (and, for a palette image, every index
+// lies within the palette).
 bool finish_frame_decoder(frame_decoder& d) {
     static const uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    bool ok = feed_frame_decoder(d, iend, sizeof iend) && d.complete();
+    bool ok = feed_frame_decoder(d, iend, sizeof iend) && d.complete() && (!d.indexed || expand_palette_rows(d));
     destroy_frame_decoder(d);
     return ok;
 }

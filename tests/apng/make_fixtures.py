@@ -291,6 +291,9 @@ def malformed(out_dir):
     c = base_chunks(); c[1][1] = struct.pack(">II", 4, 0); case("actl_count_high", c)
     c = base_chunks(); c[1][1] = c[1][1][:7]; case("actl_short", c)
     c = base_chunks(); c[4][1] = c[4][1][:25]; case("fctl_short", c)
+    # acTL and fcTL have fixed lengths by the APNG format: a longer one is not read for its first bytes.
+    c = base_chunks(); c[1][1] = c[1][1] + bytes(2); case("actl_long", c)
+    c = base_chunks(); c[4][1] = c[4][1] + bytes(7); case("fctl_long", c)
     c = base_chunks(); c[5][1] = c[5][1][:3]; case("fdat_short", c)
     c = base_chunks(); c[4][1] = struct.pack(">I", 2) + c[4][1][4:]; case("sequence_gap", c)
     c = base_chunks(); c[5][1] = struct.pack(">I", 1) + c[5][1][4:]; case("sequence_repeat", c)

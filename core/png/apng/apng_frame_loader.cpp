@@ -122,12 +122,12 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
         if (type_is(type, "IHDR")) {
             return false;
         } else if (type_is(type, "acTL")) {
-            if (actl_seen || idat_seen || c.length < kActlLength) return false;
+            if (actl_seen || idat_seen || c.length != kActlLength) return false;
             actl_seen = true;
             actl_frames = load_be32(data);
             facts.loop_count = load_be32(data + 4);
         } else if (type_is(type, "fcTL")) {
-            if (c.length < kFctlLength) return false;
+            if (c.length != kFctlLength) return false;
             if (load_be32(data) != next_sequence++) return false;
             if (frame_open && !frame_has_data) return false;
             frame_control f = parse_fctl(data);

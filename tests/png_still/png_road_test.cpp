@@ -462,6 +462,18 @@ TEST(MalformedFiles, RefusedFilesStayUntouched) {
         huge_length[idat] = 0x7F;
         cases.emplace_back("chunk_past_end", huge_length);
     }
+    {
+        // The image data in two IDAT chunks with a text chunk between them.
+        const std::vector<uint8_t> data = chunk_data(good, "IDAT");
+        const std::ptrdiff_t half = std::ptrdiff_t(data.size() / 2);
+        std::vector<uint8_t> split(good.begin(), good.begin() + 8 + 25);
+        for (const std::vector<uint8_t>& c :
+             {chunk_bytes("IDAT", std::vector<uint8_t>(data.begin(), data.begin() + half)),
+              chunk_bytes("tEXt", {'k', 0, 'v'}), chunk_bytes("IDAT", std::vector<uint8_t>(data.begin() + half, data.end())),
+              chunk_bytes("IEND", {})})
+            split.insert(split.end(), c.begin(), c.end());
+        cases.emplace_back("idat_split_by_text", split);
+    }
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(std::string(name) + ".png");

@@ -30,16 +30,21 @@
 namespace {
 
 // Files whose pixels decoders read differently: a second PLTE or tRNS chunk, or one after the
-// image data (the PNG standard puts both before the first IDAT, once). One decoder takes the
-// later chunk, another ignores it or refuses the file, so a rewritten file could show other
+// image data (the PNG standard puts both before the first IDAT, once), and image data whose IDAT
+// chunks are not consecutive (another chunk between two of them, before IEND). One decoder takes
+// the later chunk, another ignores it or refuses the file, so a rewritten file could show other
 // pixels to the user's viewer than the original did. Such files are left as they are.
 bool pixel_chunks_out_of_order(const std::vector<uint8_t>& input) {
     png_chunk_walker walk(input.data(), input.size());
     png_chunk c;
     int palettes = 0, transparencies = 0;
-    bool after_data = false;
+    bool after_data = false, data_run_over = false, end_seen = false;
     while (walk.next(c)) {
-        if (std::memcmp(c.type, "IDAT", 4) == 0) after_data = true;
+        const bool data = std::memcmp(c.type, "IDAT", 4) == 0;
+        if (data && data_run_over && !end_seen) return true;
+        if (!data && after_data) data_run_over = true;
+        if (std::memcmp(c.type, "IEND", 4) == 0) end_seen = true;
+        if (data) after_data = true;
         const bool palette = std::memcmp(c.type, "PLTE", 4) == 0;
         const bool transparency = std::memcmp(c.type, "tRNS", 4) == 0;
         if ((palette || transparency) && after_data) return true;

@@ -34,6 +34,10 @@ constexpr uint8_t strip_keep = 0;
 constexpr uint8_t strip_default = 1;
 constexpr size_t icc_signature_min_length = 12;
 constexpr uint8_t strip_all = 2;
+// Adobe APP14 (Adobe Technical Note 5116): "Adobe", version, two flag words, transform.
+constexpr size_t adobe_segment_length = 12;
+constexpr size_t adobe_transform_offset = 11;
+constexpr uint8_t adobe_transform_ycbcr = 1;
 
 // Memory the extra threads of a candidate batch may take for their own copies of the
 // coefficients: a thread that would not fit is not started.
@@ -184,6 +188,17 @@ bool encode_candidate(transcode_job& job, int level, scan_script_kind kind, cons
     }
     if (space == JCS_RGB || space == JCS_CMYK || space == JCS_YCCK) {
         job.dst.write_Adobe_marker = carried_adobe ? FALSE : TRUE;
+    }
+    // A JFIF APP0 makes a decoder read three components as YCbCr whatever an Adobe segment says.
+    // Without it, a carried Adobe segment that says RGB (0) or anything but YCbCr would turn the
+    // colours or be warned about: it must say YCbCr (1), as the data is.
+    if (space == JCS_YCbCr && job.dst.num_components == 3 && !carried_jfif) {
+        for (jpeg_saved_marker_ptr m : job.carried) {
+            if (m->marker == JPEG_APP0 + 14 && m->data_length >= adobe_segment_length &&
+                std::memcmp(m->data, "Adobe", 5) == 0) {
+                m->data[adobe_transform_offset] = adobe_transform_ycbcr;
+            }
+        }
     }
     // Without either segment a decoder also takes three components numbered 'R', 'G', 'B' for
     // RGB: YCbCr data that relied on its JFIF APP0 gets the usual numbers 1, 2, 3.

@@ -322,6 +322,35 @@ TEST(JpegRoad, RgbJpegKeepsItsColourTransformUnderStrip) {
     }
 }
 
+TEST(JpegRoad, YcbcrJpegWithJfifKeepsItsColoursWhenItsAdobeSegmentIsCarriedAlone) {
+    // YCbCr data with a JFIF APP0 and an Adobe segment that says RGB (0) or YCCK (2): a decoder
+    // reads it as YCbCr thanks to the JFIF APP0. Where only the Adobe segment is carried, the
+    // output must still decode to the same pixels, without a warning.
+    ScratchDir dir;
+    std::string ppm = dir.file("c.ppm"), ycc = dir.file("ycc.jpg");
+    jpg_test::write_ppm(ppm, 48, 32, colour_picture);
+    ASSERT_TRUE(jpg_test::cjpeg("-quality 80", ppm, ycc));
+    const std::vector<uint8_t> plain = read_all(ycc);
+    ASSERT_TRUE(plain.size() > 6 && plain[2] == 0xFF && plain[3] == 0xE0);
+    const size_t after_jfif = 4 + (size_t(plain[4]) << 8 | plain[5]);
+    for (int transform : {0, 2}) {
+        std::string adobe_segment("\xFF\xEE\x00\x0E" "Adobe\x00\x64\x00\x00\x00\x00", 15);
+        adobe_segment.push_back(char(transform));
+        std::vector<uint8_t> marked(plain.begin(), plain.begin() + long(after_jfif));
+        marked.insert(marked.end(), adobe_segment.begin(), adobe_segment.end());
+        marked.insert(marked.end(), plain.begin() + long(after_jfif), plain.end());
+        tavik_test::write_all(ycc, marked);
+        const std::vector<uint8_t> expected = pixels(dir, marked);
+        ASSERT_FALSE(expected.empty());
+        for (const char* options : {"-lossless", "-lossless -jpg-s3", "-lossless -nostrip", "-lossless -strip"}) {
+            SCOPED_TRACE(std::string(options) + " | Adobe transform " + std::to_string(transform));
+            std::vector<uint8_t> out = tavik_output(dir, ycc, options);
+            ASSERT_NE(out, marked);
+            EXPECT_EQ(pixels(dir, out), expected);
+        }
+    }
+}
+
 TEST(JpegRoad, PreviewSwitchesNeverTouchTheInput) {
     ScratchDir dir;
     std::string folder = dir.file("preview");

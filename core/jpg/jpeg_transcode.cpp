@@ -86,6 +86,11 @@ uint8_t library_failure(file_context& ctx, const transcode_options& options) {
     return ctx.result;
 }
 
+bool is_adobe_segment(const jpeg_marker_struct& m) {
+    return m.marker == JPEG_APP0 + 14 && m.data_length >= adobe_segment_length &&
+           std::memcmp(m.data, "Adobe", 5) == 0;
+}
+
 bool is_icc_segment(const jpeg_marker_struct& m) {
     return m.marker == JPEG_APP0 + 2 && m.data_length > icc_signature_min_length &&
            std::memcmp(m.data, "ICC", 3) == 0;
@@ -177,27 +182,28 @@ bool encode_candidate(transcode_job& job, int level, scan_script_kind kind, cons
         }
     }
     // Without an APP14 segment a decoder would take RGB, CMYK or YCCK data for something else:
-    // let the library write its own when none is carried.
+    // let the library write its own when none is carried. Only an APP14 segment that begins
+    // with "Adobe" and holds a transform byte is read as an Adobe segment.
     J_COLOR_SPACE space = job.dst.jpeg_color_space;
-    bool carried_adobe = false, carried_jfif = false;
+    bool carried_app14 = false, carried_adobe = false, carried_jfif = false;
     for (jpeg_saved_marker_ptr m : job.carried) {
-        if (m->marker == JPEG_APP0 + 14) carried_adobe = true;
+        if (m->marker == JPEG_APP0 + 14) {
+            carried_app14 = true;
+            if (is_adobe_segment(*m)) carried_adobe = true;
+        }
         if (m->marker == JPEG_APP0 && m->data_length > 4 && std::memcmp(m->data, "JFIF", 5) == 0) {
             carried_jfif = true;
         }
     }
     if (space == JCS_RGB || space == JCS_CMYK || space == JCS_YCCK) {
-        job.dst.write_Adobe_marker = carried_adobe ? FALSE : TRUE;
+        job.dst.write_Adobe_marker = carried_app14 ? FALSE : TRUE;
     }
     // A JFIF APP0 makes a decoder read three components as YCbCr whatever an Adobe segment says.
     // Without it, a carried Adobe segment that says RGB (0) or anything but YCbCr would turn the
     // colours or be warned about: it must say YCbCr (1), as the data is.
     if (space == JCS_YCbCr && job.dst.num_components == 3 && !carried_jfif) {
         for (jpeg_saved_marker_ptr m : job.carried) {
-            if (m->marker == JPEG_APP0 + 14 && m->data_length >= adobe_segment_length &&
-                std::memcmp(m->data, "Adobe", 5) == 0) {
-                m->data[adobe_transform_offset] = adobe_transform_ycbcr;
-            }
+            if (is_adobe_segment(*m)) m->data[adobe_transform_offset] = adobe_transform_ycbcr;
         }
     }
     // Without either segment a decoder also takes three components numbered 'R', 'G', 'B' for

@@ -71,6 +71,18 @@ void expect_matches(const ScratchDir& dir, const std::string& input, const std::
     EXPECT_EQ(from_first_dqt(ours), from_first_dqt(ref));
 }
 
+// Renumbers the three components of a baseline JPEG 'R', 'G', 'B' in its frame header and its
+// (one, interleaved) scan header.
+void number_components_rgb(std::vector<uint8_t>& jpeg) {
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] != 0xFF || (jpeg[i + 1] != 0xC0 && jpeg[i + 1] != 0xDA)) continue;
+        bool frame = jpeg[i + 1] == 0xC0;
+        size_t first = i + (frame ? 10 : 5), step = frame ? 3 : 2;
+        for (size_t c = 0; c < 3; ++c) jpeg[first + c * step] = uint8_t("RGB"[c]);
+        if (!frame) break;
+    }
+}
+
 uint32_t grey_picture(int x, int y) { return uint32_t((x * 9 + y * 4 + (x * y) % 13) & 0xFF) * 0x010101u; }
 
 uint32_t colour_picture(int x, int y) {
@@ -292,13 +304,7 @@ TEST(JpegRoad, RgbJpegKeepsItsColourTransformUnderStrip) {
     ASSERT_TRUE(jpg_test::cjpeg("-quality 80", ppm, ycc));
     std::vector<uint8_t> named = read_all(ycc);
     std::vector<uint8_t> ycc_pixels = pixels(dir, named);
-    for (size_t i = 2; i + 1 < named.size(); ++i) {
-        if (named[i] != 0xFF || (named[i + 1] != 0xC0 && named[i + 1] != 0xDA)) continue;
-        bool frame = named[i + 1] == 0xC0;
-        size_t first = i + (frame ? 10 : 5), step = frame ? 3 : 2;
-        for (size_t c = 0; c < 3; ++c) named[first + c * step] = uint8_t("RGB"[c]);
-        if (!frame) break;
-    }
+    number_components_rgb(named);
     tavik_test::write_all(ycc, named);
     ASSERT_EQ(pixels(dir, named), ycc_pixels);
     for (const char* options : {"-lossless -strip", "-lossless", "-lossless -strip -jpg-s3"}) {
@@ -322,10 +328,22 @@ TEST(JpegRoad, RgbJpegKeepsItsColourTransformUnderStrip) {
     }
 }
 
-TEST(JpegRoad, YcbcrJpegWithJfifKeepsItsColoursWhenItsAdobeSegmentIsCarriedAlone) {
-    // YCbCr data with a JFIF APP0 and an Adobe segment that says RGB (0) or YCCK (2): a decoder
-    // reads it as YCbCr thanks to the JFIF APP0. Where only the Adobe segment is carried, the
-    // output must still decode to the same pixels, without a warning.
+TEST(JpegRoad, YcbcrJpegReadThanksToItsJfifKeepsItsColoursWhenItsApp14IsCarriedAlone) {
+    // YCbCr data that a decoder reads as YCbCr only thanks to its JFIF APP0: beside it an Adobe
+    // segment that says RGB (0) or YCCK (2), or components numbered 'R', 'G', 'B' and an APP14
+    // segment that is no Adobe segment (too short, or another maker's). Where the APP14 is
+    // carried without the JFIF APP0, the output must still decode to the same pixels, without a
+    // warning.
+    struct app14_case {
+        std::string payload;
+        bool rgb_numbers;
+    };
+    const app14_case cases[] = {
+        {std::string("Adobe\x00\x64\x00\x00\x00\x00\x00", 12), false},
+        {std::string("Adobe\x00\x64\x00\x00\x00\x00\x02", 12), false},
+        {std::string("Adobe\x00\x64\x00", 8), true},
+        {std::string("Ducky\x00\x01\x02\x03\x04\x05\x06", 12), true},
+    };
     ScratchDir dir;
     std::string ppm = dir.file("c.ppm"), ycc = dir.file("ycc.jpg");
     jpg_test::write_ppm(ppm, 48, 32, colour_picture);
@@ -333,17 +351,18 @@ TEST(JpegRoad, YcbcrJpegWithJfifKeepsItsColoursWhenItsAdobeSegmentIsCarriedAlone
     const std::vector<uint8_t> plain = read_all(ycc);
     ASSERT_TRUE(plain.size() > 6 && plain[2] == 0xFF && plain[3] == 0xE0);
     const size_t after_jfif = 4 + (size_t(plain[4]) << 8 | plain[5]);
-    for (int transform : {0, 2}) {
-        std::string adobe_segment("\xFF\xEE\x00\x0E" "Adobe\x00\x64\x00\x00\x00\x00", 15);
-        adobe_segment.push_back(char(transform));
+    for (const app14_case& c : cases) {
         std::vector<uint8_t> marked(plain.begin(), plain.begin() + long(after_jfif));
-        marked.insert(marked.end(), adobe_segment.begin(), adobe_segment.end());
+        marked.insert(marked.end(), {0xFF, 0xEE, 0x00, uint8_t(c.payload.size() + 2)});
+        marked.insert(marked.end(), c.payload.begin(), c.payload.end());
         marked.insert(marked.end(), plain.begin() + long(after_jfif), plain.end());
+        if (c.rgb_numbers) number_components_rgb(marked);
         tavik_test::write_all(ycc, marked);
         const std::vector<uint8_t> expected = pixels(dir, marked);
-        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(expected, pixels(dir, plain));
         for (const char* options : {"-lossless", "-lossless -jpg-s3", "-lossless -nostrip", "-lossless -strip"}) {
-            SCOPED_TRACE(std::string(options) + " | Adobe transform " + std::to_string(transform));
+            SCOPED_TRACE(std::string(options) + " | APP14 " + c.payload.substr(0, 5) + " of " +
+                         std::to_string(c.payload.size()) + " bytes");
             std::vector<uint8_t> out = tavik_output(dir, ycc, options);
             ASSERT_NE(out, marked);
             EXPECT_EQ(pixels(dir, out), expected);

@@ -373,6 +373,19 @@ def malformed(out_dir):
     beyond = lambda x, y: 3 if (x, y) == (1, 2) else (x + y) % 3
     case("palette_8bit_index_beyond_plte_first_frame", palette_animation(8, beyond, within))
     case("palette_2bit_index_beyond_plte_later_frame", palette_animation(2, within, beyond))
+    # PLTE and tRNS chunks that decoders read differently (libpng drops such a tRNS).
+    def with_chunk(chunks, before, ctype, payload):
+        chunks.insert(before, [ctype, payload])
+        return chunks
+    case("trns_longer_than_plte", with_chunk(palette_animation(8, within, within), 3, b"tRNS", bytes(4)))
+    case("trns_before_plte", with_chunk(palette_animation(8, within, within), 2, b"tRNS", bytes(2)))
+    case("two_trns", with_chunk(with_chunk(palette_animation(8, within, within), 3, b"tRNS", bytes(1)), 3, b"tRNS", bytes(2)))
+    case("trns_after_idat", with_chunk(palette_animation(8, within, within), 5, b"tRNS", bytes(2)))
+    case("trns_with_alpha_channel", with_chunk(base_chunks(), 2, b"tRNS", bytes(6)))
+    grey = palette_animation(8, within, within)
+    grey[0][1] = grey[0][1][:9] + bytes((0,)) + grey[0][1][10:]
+    del grey[2]  # no PLTE: an 8-bit grey animation
+    case("grey_key_of_four_bytes", with_chunk(grey, 2, b"tRNS", bytes(4)))
     for name, data in cases.items():
         with open(os.path.join(out_dir, name + ".png"), "wb") as fh:
             fh.write(data)

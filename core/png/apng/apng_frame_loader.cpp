@@ -93,7 +93,11 @@ struct frame_data_check {
 };
 
 // The checking walk over the whole chunk list, before anything is decoded. Fills `facts` and
-// tells whether the default image is outside the animation.
+// tells whether the default image is outside the animation. Besides the APNG rules it refuses the
+// PLTE and tRNS chunks whose pixels decoders read differently (libpng drops such a tRNS, others
+// read it or a part of it): a second PLTE or tRNS, either one after the image data, a tRNS before
+// PLTE or with more entries than the palette, a colour key of the wrong length (2 bytes for grey,
+// 6 for truecolour), and a tRNS in an image with an alpha channel.
 bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool& hidden_first) {
     if (file.size() < 8 + 25 || png_sig_cmp(file.data(), 0, 8) != 0) return false;
     chunk_span ihdr;
@@ -110,6 +114,8 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
     bool actl_seen = false, idat_seen = false, idat_run_over = false, iend_seen = false;
     bool frame_open = false, frame_has_data = false, frame_uses_fdat = false, first_fctl_before_idat = false;
     bool previous_was_idat = false;
+    bool plte_seen = false, trns_seen = false;
+    uint32_t palette_entries = 0;
     uint32_t actl_frames = 0, fctl_count = 0, next_sequence = 0;
     std::size_t offset = 8 + ihdr.total();
     while (!iend_seen) {
@@ -162,6 +168,17 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
         } else if (type_is(type, "IEND")) {
             if (!idat_seen || (frame_open && !frame_has_data) || !frame_data.holds()) return false;
             iend_seen = true;
+        } else if (type_is(type, "PLTE")) {
+            if (plte_seen || idat_seen) return false;
+            plte_seen = true;
+            palette_entries = c.length / 3;
+        } else if (type_is(type, "tRNS")) {
+            const uint8_t color_type = frame_data.mode.color_type;
+            if (trns_seen || idat_seen) return false;
+            trns_seen = true;
+            if ((color_type == 0 && c.length != 2) || (color_type == 2 && c.length != 6)) return false;
+            if (color_type == 3 && (!plte_seen || c.length > palette_entries)) return false;
+            if (color_type == 4 || color_type == 6) return false;
         } else if (type_is(type, "iCCP") && !idat_seen && facts.iccp.empty()) {
             facts.iccp.assign(file.begin() + c.offset, file.begin() + c.offset + c.total());
         }

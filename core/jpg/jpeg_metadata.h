@@ -57,7 +57,7 @@ icc_chunks reassemble_icc_profile(const std::vector<jpeg_segment>& segments, std
 // leaves it and returns false (the first Exif segment and the first XMP packet win).
 bool append_metadata_string(const uint8_t* payload, size_t length, std::string* destination);
 
-// Reassembly of an extended XMP packet (XMP Specification Part 3, 1.1.3.1) from its APP1
+// Reassembly of an extended XMP packet (Adobe XMP, storage in files: extended XMP in JPEG) from its APP1
 // pieces: 32-byte GUID (upper-case hexadecimal MD5 of the whole extension), full length,
 // offset of the piece, bytes.
 struct extended_xmp_state {

@@ -21,8 +21,8 @@ file_context nostrip_context() {
     return ctx;
 }
 
-png_spec palette_image(const std::vector<uint8_t>& plte, uint8_t depth = 4) {
-    png_spec s;
+png_recipe palette_image(const std::vector<uint8_t>& plte, uint8_t depth = 4) {
+    png_recipe s;
     s.width = s.height = 8;
     s.color_type = 3;
     s.bit_depth = depth;
@@ -45,9 +45,9 @@ bool contains(const std::vector<std::string>& types, const std::string& type) {
 }
 
 TEST(CarryChunksOver, SampleDescribingChunksOnlyWhileTheyStillFit) {
-    png_spec in_spec = palette_image(palette_a);
-    in_spec.chunks = {{"sBIT", {5, 5, 5}, 0}, {"bKGD", {1}, 1}, {"hIST", {0, 1, 0, 2, 0, 3}, 1}};
-    const std::vector<uint8_t> input = build_png(in_spec);
+    png_recipe in_recipe = palette_image(palette_a);
+    in_recipe.chunks = {{"sBIT", {5, 5, 5}, 0}, {"bKGD", {1}, 1}, {"hIST", {0, 1, 0, 2, 0, 3}, 1}};
+    const std::vector<uint8_t> input = build_png(in_recipe);
     const file_context ctx = nostrip_context();
 
     struct row {
@@ -59,7 +59,7 @@ TEST(CarryChunksOver, SampleDescribingChunksOnlyWhileTheyStillFit) {
         {"same palette at another depth", build_png(palette_image(palette_a, 8)), true},
         {"palette reordered", build_png(palette_image(palette_b)), false},
         {"RGB output", [] {
-             png_spec s;
+             png_recipe s;
              s.width = s.height = 8;
              s.color_type = 2;
              s.samples.assign(8 * 8 * 3, 0);
@@ -76,16 +76,16 @@ TEST(CarryChunksOver, SampleDescribingChunksOnlyWhileTheyStillFit) {
 // A grey image's bKGD and sBIT are samples of its depth.
 TEST(CarryChunksOver, GreySamplesNeedTheSameDepth) {
     auto grey = [](uint8_t depth) {
-        png_spec s;
+        png_recipe s;
         s.width = s.height = 8;
         s.color_type = 0;
         s.bit_depth = depth;
         s.samples.assign(64, 1);
         return s;
     };
-    png_spec in_spec = grey(4);
-    in_spec.chunks = {{"sBIT", {4}, 0}, {"bKGD", {0, 15}, 0}, {"iCCP", iccp_data(true), 0}, {"iCCP", iccp_data(true), 0}};
-    const std::vector<uint8_t> input = build_png(in_spec);
+    png_recipe in_recipe = grey(4);
+    in_recipe.chunks = {{"sBIT", {4}, 0}, {"bKGD", {0, 15}, 0}, {"iCCP", iccp_data(true), 0}, {"iCCP", iccp_data(true), 0}};
+    const std::vector<uint8_t> input = build_png(in_recipe);
     file_context ctx = nostrip_context();
     ctx.keep_icc = 1;
     std::vector<std::string> same = carried(input, build_png(grey(4)), ctx);
@@ -96,17 +96,17 @@ TEST(CarryChunksOver, GreySamplesNeedTheSameDepth) {
 }
 
 TEST(CarryChunksOver, PlacesFollowTheInput) {
-    png_spec in_spec = palette_image(palette_a);
-    in_spec.chunks = {{"gAMA", {0, 0, 0xB1, 0x8F}, 0}, {"zzZz", {1}, 0},        {"pHYs", {0, 0, 0, 1, 0, 0, 0, 1, 0}, 1},
+    png_recipe in_recipe = palette_image(palette_a);
+    in_recipe.chunks = {{"gAMA", {0, 0, 0xB1, 0x8F}, 0}, {"zzZz", {1}, 0},        {"pHYs", {0, 0, 0, 1, 0, 0, 0, 1, 0}, 1},
                       {"bKGD", {1}, 1},                 {"yyYy", {2}, 1},        {"xxXx", {3}, 2}};
-    const std::vector<uint8_t> input = build_png(in_spec);
+    const std::vector<uint8_t> input = build_png(in_recipe);
     const std::vector<std::string> t = carried(input, build_png(palette_image(palette_a)), nostrip_context());
     const std::vector<std::string> expected = {"IHDR", "gAMA", "zzZz", "PLTE", "pHYs",
                                                "bKGD", "yyYy", "IDAT", "xxXx", "IEND"};
     EXPECT_EQ(t, expected);
 
     // Without a PLTE in the new file, places 0 and 1 both come before the IDAT.
-    png_spec grey;
+    png_recipe grey;
     grey.width = grey.height = 8;
     grey.color_type = 0;
     grey.samples.assign(64, 7);
@@ -116,10 +116,10 @@ TEST(CarryChunksOver, PlacesFollowTheInput) {
 }
 
 TEST(CarryChunksOver, ColourSpaceChunksDroppedOnRequest) {
-    png_spec in_spec = palette_image(palette_a);
-    in_spec.chunks = {{"gAMA", {0, 0, 0xB1, 0x8F}, 0}, {"cHRM", std::vector<uint8_t>(32, 1), 0}, {"sRGB", {0}, 0},
+    png_recipe in_recipe = palette_image(palette_a);
+    in_recipe.chunks = {{"gAMA", {0, 0, 0xB1, 0x8F}, 0}, {"cHRM", std::vector<uint8_t>(32, 1), 0}, {"sRGB", {0}, 0},
                       {"tEXt", {'a', 0, 'b'}, 0}};
-    const std::vector<uint8_t> input = build_png(in_spec);
+    const std::vector<uint8_t> input = build_png(in_recipe);
     png_output_switches drop;
     drop.drop_color_space_chunks = true;
     const std::vector<std::string> t = carried(input, build_png(palette_image(palette_a)), nostrip_context(), drop);
@@ -138,7 +138,7 @@ TEST(CarryChunksOver, InputThatCannotBeWalkedChangesNothing) {
 
 TEST(ProfileSpace, ReadFromTheProfileHeader) {
     auto with_iccp = [](const std::vector<uint8_t>& data) {
-        png_spec s = palette_image(palette_a);
+        png_recipe s = palette_image(palette_a);
         s.chunks = {{"iCCP", data, 0}};
         return build_png(s);
     };

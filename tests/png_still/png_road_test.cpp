@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, CorpusSweep, ::testing::Values("-png-s0", ""),
 // ---------------------------------------------------------------------------------------------
 // Generated images.
 
-png_spec grey_palette(uint8_t depth) {
-    png_spec s;
+png_recipe grey_palette(uint8_t depth) {
+    png_recipe s;
     s.width = s.height = 48;
     s.bit_depth = depth;
     s.color_type = 3;
@@ -131,8 +131,8 @@ png_spec grey_palette(uint8_t depth) {
 }
 
 // RGB with a tRNS key (magenta) that no pixel uses, and grey content including white.
-png_spec rgb_with_unused_key() {
-    png_spec s;
+png_recipe rgb_with_unused_key() {
+    png_recipe s;
     s.width = 40;
     s.height = 30;
     s.color_type = 2;
@@ -145,8 +145,8 @@ png_spec rgb_with_unused_key() {
     return s;
 }
 
-png_spec interlaced_grey_strip() {
-    png_spec s;
+png_recipe interlaced_grey_strip() {
+    png_recipe s;
     s.width = 1;
     s.height = 37;
     s.color_type = 0;
@@ -156,8 +156,8 @@ png_spec interlaced_grey_strip() {
 }
 
 // Grey content with few levels (a palette would be smaller) and a profile of the given space.
-png_spec grey_with_profile(bool grey_profile, uint8_t color_type) {
-    png_spec s;
+png_recipe grey_with_profile(bool grey_profile, uint8_t color_type) {
+    png_recipe s;
     s.width = 64;
     s.height = 48;
     s.color_type = color_type;
@@ -170,8 +170,8 @@ png_spec grey_with_profile(bool grey_profile, uint8_t color_type) {
 }
 
 // A colourful RGBA image with soft alpha and fully transparent pixels of varied colour.
-png_spec rgba_picture(uint32_t width, uint32_t height) {
-    png_spec s;
+png_recipe rgba_picture(uint32_t width, uint32_t height) {
+    png_recipe s;
     s.width = width;
     s.height = height;
     s.color_type = 6;
@@ -185,8 +185,8 @@ png_spec rgba_picture(uint32_t width, uint32_t height) {
 }
 
 // A palette image with `colors` colours (not grey), patterned so that ordering matters.
-png_spec palette_picture(uint32_t width, uint32_t height, int colors, bool translucent) {
-    png_spec s;
+png_recipe palette_picture(uint32_t width, uint32_t height, int colors, bool translucent) {
+    png_recipe s;
     s.width = width;
     s.height = height;
     s.color_type = 3;
@@ -201,7 +201,7 @@ png_spec palette_picture(uint32_t width, uint32_t height, int colors, bool trans
 
 struct generated_row {
     const char* name;
-    png_spec spec;
+    png_recipe recipe;
 };
 
 std::vector<generated_row> generated_rows() {
@@ -223,7 +223,7 @@ TEST(GeneratedImages, LosslessKeepsEveryPixelAtEveryLevel) {
     std::vector<std::string> changed;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const generated_row& row : generated_rows()) {
-        const std::vector<uint8_t> input = build_png(row.spec);
+        const std::vector<uint8_t> input = build_png(row.recipe);
         const std::string original = dir.file(std::string(row.name) + ".orig.png");
         write_all(original, input);
         rgba_image check;
@@ -284,8 +284,8 @@ TEST(GeneratedImages, ResizeShrinksTheImage) {
 }
 
 // Interlaced RGBA of 4 x 4 tiles, translucent on the left: level 0's filtered trial wins.
-png_spec interlaced_rgba_tiles(uint32_t width, uint32_t height) {
-    png_spec s;
+png_recipe interlaced_rgba_tiles(uint32_t width, uint32_t height) {
+    png_recipe s;
     s.width = width;
     s.height = height;
     s.color_type = 6;
@@ -315,7 +315,7 @@ TEST(SingleInput, ParallelTrialsKeepEveryPixel) {
     std::vector<std::string> changed;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const generated_row& row : rows) {
-        const std::vector<uint8_t> input = build_png(row.spec);
+        const std::vector<uint8_t> input = build_png(row.recipe);
         const std::string original = dir.file(std::string(row.name) + ".orig.png");
         write_all(original, input);
         for (const char* level : {"-png-s0", "-png-s1", "-png-s3", "-png-s4"}) {
@@ -324,7 +324,7 @@ TEST(SingleInput, ParallelTrialsKeepEveryPixel) {
             write_all(path, input);
             EXPECT_EQ(tavik(std::string("-quiet -lossless ") + level + " " + quote(path)), 0);
             check_lossless_pair(input, path, original, changed, pairs);
-            EXPECT_EQ(int(png_interlace(read_all(path))), int(row.spec.interlace));
+            EXPECT_EQ(int(png_interlace(read_all(path))), int(row.recipe.interlace));
         }
     }
     expect_oracles_accept(changed, pairs);
@@ -404,14 +404,14 @@ std::vector<uint8_t> damage_chunk(std::vector<uint8_t> png, const char* type, bo
 
 // An image with a gAMA chunk before its other chunks: the decoder compares no CRC after a chunk
 // it does not know, so these cases show the road's own check.
-png_spec with_gamma(png_spec s) {
+png_recipe with_gamma(png_recipe s) {
     s.chunks.push_back({"gAMA", {0, 0, 0xB1, 0x8F}, 0});
     return s;
 }
 
 // A grey or RGB image whose colour key has the length of the other colour type.
-png_spec key_of_wrong_length(uint8_t color_type) {
-    png_spec s = rgb_with_unused_key();
+png_recipe key_of_wrong_length(uint8_t color_type) {
+    png_recipe s = rgb_with_unused_key();
     if (color_type == 0) {
         s.color_type = 0;
         std::vector<uint16_t> grey;
@@ -425,8 +425,8 @@ png_spec key_of_wrong_length(uint8_t color_type) {
 }
 
 // A palette image whose pixels use indices beyond its PLTE (cut to 8 of 12 entries).
-png_spec indices_beyond_palette(uint8_t depth) {
-    png_spec s = palette_picture(20, 20, 12, false);
+png_recipe indices_beyond_palette(uint8_t depth) {
+    png_recipe s = palette_picture(20, 20, 12, false);
     s.bit_depth = depth;
     s.plte.resize(8 * 3);
     return s;
@@ -491,7 +491,7 @@ TEST(MalformedFiles, RefusedFilesStayUntouched) {
 TEST(Determinism, SameBytesForEveryWorkerCountAndTeamSize) {
     ScratchDir dir;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
-    for (const generated_row& row : generated_rows()) inputs.emplace_back(row.name, build_png(row.spec));
+    for (const generated_row& row : generated_rows()) inputs.emplace_back(row.name, build_png(row.recipe));
     inputs.emplace_back("rgba_160x120", build_png(rgba_picture(160, 120)));
     const std::string corpus = tavik_test::corpus_dir();
     if (!corpus.empty())
@@ -530,8 +530,8 @@ TEST(Determinism, SameBytesForEveryWorkerCountAndTeamSize) {
 // Carry-over of the input's chunks by strip level.
 
 // A palette input with chunks before PLTE, between PLTE and IDAT, and after IDAT.
-png_spec chunk_carrier() {
-    png_spec s = palette_picture(40, 30, 12, false);
+png_recipe chunk_carrier() {
+    png_recipe s = palette_picture(40, 30, 12, false);
     auto text = [](const std::string& key, const std::string& value) {
         std::vector<uint8_t> d(key.begin(), key.end());
         d.push_back(0);

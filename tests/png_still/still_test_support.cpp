@@ -28,22 +28,22 @@ int channels_of(uint8_t color_type) {
     return color_type <= 6 ? channels[color_type] : 0;
 }
 
-// One row of samples packed at the spec's depth, preceded by filter type 0.
-void pack_row(std::vector<uint8_t>& out, const png_spec& spec, uint32_t y, uint32_t x0, uint32_t dx) {
-    const int c = channels_of(spec.color_type);
+// One row of samples packed at the recipe's depth, preceded by filter type 0.
+void pack_row(std::vector<uint8_t>& out, const png_recipe& recipe, uint32_t y, uint32_t x0, uint32_t dx) {
+    const int c = channels_of(recipe.color_type);
     out.push_back(0);
     uint32_t acc = 0, bits = 0;
-    for (uint32_t x = x0; x < spec.width; x += dx) {
+    for (uint32_t x = x0; x < recipe.width; x += dx) {
         for (int k = 0; k < c; ++k) {
-            const uint16_t v = spec.samples[(size_t(y) * spec.width + x) * c + k];
-            if (spec.bit_depth == 16) {
+            const uint16_t v = recipe.samples[(size_t(y) * recipe.width + x) * c + k];
+            if (recipe.bit_depth == 16) {
                 out.push_back(uint8_t(v >> 8));
                 out.push_back(uint8_t(v));
-            } else if (spec.bit_depth == 8) {
+            } else if (recipe.bit_depth == 8) {
                 out.push_back(uint8_t(v));
             } else {
-                acc = (acc << spec.bit_depth) | v;
-                bits += spec.bit_depth;
+                acc = (acc << recipe.bit_depth) | v;
+                bits += recipe.bit_depth;
                 if (bits == 8) {
                     out.push_back(uint8_t(acc));
                     acc = bits = 0;
@@ -97,7 +97,7 @@ std::vector<uint8_t> chunk_bytes(const std::string& type, const std::vector<uint
     return out;
 }
 
-std::vector<uint8_t> build_png(const png_spec& spec) {
+std::vector<uint8_t> build_png(const png_recipe& recipe) {
     static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     std::vector<uint8_t> png(signature, signature + 8);
     auto append = [&](const std::string& type, const std::vector<uint8_t>& data) {
@@ -105,29 +105,29 @@ std::vector<uint8_t> build_png(const png_spec& spec) {
         png.insert(png.end(), c.begin(), c.end());
     };
     auto extras = [&](int place) {
-        for (const extra_chunk& c : spec.chunks)
+        for (const extra_chunk& c : recipe.chunks)
             if (c.place == place) append(c.type, c.data);
     };
     std::vector<uint8_t> ihdr;
-    put_be32(ihdr, spec.width);
-    put_be32(ihdr, spec.height);
-    ihdr.insert(ihdr.end(), {spec.bit_depth, spec.color_type, 0, 0, spec.interlace});
+    put_be32(ihdr, recipe.width);
+    put_be32(ihdr, recipe.height);
+    ihdr.insert(ihdr.end(), {recipe.bit_depth, recipe.color_type, 0, 0, recipe.interlace});
     append("IHDR", ihdr);
     extras(0);
-    if (!spec.plte.empty()) append("PLTE", spec.plte);
-    if (!spec.trns.empty()) append("tRNS", spec.trns);
+    if (!recipe.plte.empty()) append("PLTE", recipe.plte);
+    if (!recipe.trns.empty()) append("tRNS", recipe.trns);
     extras(1);
 
     std::vector<uint8_t> scanlines;
-    if (spec.interlace == 0) {
-        for (uint32_t y = 0; y < spec.height; ++y) pack_row(scanlines, spec, y, 0, 1);
+    if (recipe.interlace == 0) {
+        for (uint32_t y = 0; y < recipe.height; ++y) pack_row(scanlines, recipe, y, 0, 1);
     } else {
         // Adam7 (PNG standard, 8.2).
         static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
         static const uint32_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
         for (int p = 0; p < 7; ++p) {
-            if (spec.width <= x0[p] || spec.height <= y0[p]) continue;
-            for (uint32_t y = y0[p]; y < spec.height; y += dy[p]) pack_row(scanlines, spec, y, x0[p], dx[p]);
+            if (recipe.width <= x0[p] || recipe.height <= y0[p]) continue;
+            for (uint32_t y = y0[p]; y < recipe.height; y += dy[p]) pack_row(scanlines, recipe, y, x0[p], dx[p]);
         }
     }
     uLongf size = compressBound(scanlines.size());

@@ -33,7 +33,7 @@ struct extra_chunk {
 
 // A PNG to build: `samples` holds width x height x channels sample values of the colour type
 // and depth (palette indices for type 3), row by row.
-struct png_spec {
+struct png_recipe {
     uint32_t width = 0, height = 0;
     uint8_t bit_depth = 8, color_type = 6, interlace = 0;
     std::vector<uint16_t> samples;
@@ -41,7 +41,7 @@ struct png_spec {
     std::vector<uint8_t> trns;  // tRNS data (written when not empty)
     std::vector<extra_chunk> chunks;
 };
-std::vector<uint8_t> build_png(const png_spec& spec);
+std::vector<uint8_t> build_png(const png_recipe& recipe);
 
 // The bytes of a chunk with its length, type and CRC.
 std::vector<uint8_t> chunk_bytes(const std::string& type, const std::vector<uint8_t>& data);

@@ -116,16 +116,14 @@ void run_cost_pass(const uint8_t* in, size_t start, size_t end, const CostStats*
             while (p + run < end && in[p + run] == in[p + run - 1]) run++;
             if (run >= size_t(kMaxMatch)) {
                 size_t k = run - (kMaxMatch - 1);
+                // The positions passed over are neither searched nor given a literal step: each
+                // only passes its cost on, 258 bytes ahead. One still unreached passes on the
+                // unreached mark (adding a few bits does not change that float), so no path runs
+                // through it; within every 258 positions past the run's first match one position
+                // is reached along the chain, and the path past the run starts there.
                 for (size_t j = 0; j < k; j++) {
-                    size_t src = u + j;
-                    if (cost[src] == kUnreached) {
-                        // A position the run's first match did not reach: step onto it by a
-                        // literal so that every chained path traces back to the block start.
-                        cost[src] = cost[src - 1] + t.literal[in[start + src - 1]];
-                        path[src] = literal_step(in[start + src - 1]);
-                    }
-                    cost[src + kMaxMatch] = cost[src] + price258;
-                    path[src + kMaxMatch] = match_step(kMaxMatch, 1);
+                    cost[u + j + kMaxMatch] = cost[u + j] + price258;
+                    path[u + j + kMaxMatch] = match_step(kMaxMatch, 1);
                 }
                 if (!replay) {
                     if (k > kWindowSize) {
@@ -170,17 +168,9 @@ void run_cost_pass(const uint8_t* in, size_t start, size_t end, const CostStats*
         if (count == 0) {
             r = 0;
         } else if (list[0] == kMaxMatch) {
+            // A 258-byte match is the only pair the finder reports here; it alone is priced, and
+            // it sets the position 258 ahead whatever that held.
             unsigned d = list[1];
-            // The lengths below 258 at this distance are priced too, so that the positions a
-            // following run shortcut chains from are reached.
-            float dc = t.distance[d] + here;
-            for (unsigned l = kMinMatch; l < unsigned(kMaxMatch); l++) {
-                float c = t.length[l] + dc;
-                if (cost[u + l] > c) {
-                    cost[u + l] = c;
-                    path[u + l] = match_step(l, d);
-                }
-            }
             cost[u + kMaxMatch] = (here + t.distance[d]) + t.length[kMaxMatch];
             path[u + kMaxMatch] = match_step(kMaxMatch, d);
             if (d == 1) {
@@ -364,8 +354,8 @@ void parse_with_fixed_costs(const OptimalOptions*, const uint8_t* input, size_t 
     parse_pass(input, start, end, path.data(), nullptr, out, 0, nullptr, block_position);
 }
 
-void iterate_optimal_parse(const OptimalOptions* options, const uint8_t* input, size_t start, size_t end,
-                           LzStore* out, uint8_t first_block, const CostStats* seed, int block_position) {
+int iterate_optimal_parse(const OptimalOptions* options, const uint8_t* input, size_t start, size_t end,
+                          LzStore* out, uint8_t first_block, const CostStats* seed, int block_position) {
     TAVIK_OPTIMAL_CHECK(options->iterations >= 1, "iterations >= 1");
     ThreadParseState& tls = tls_state;
     const size_t n = end - start;
@@ -387,7 +377,7 @@ void iterate_optimal_parse(const OptimalOptions* options, const uint8_t* input, 
         }
         parse_pass(input, start, end, path.data(), use, out, 0, nullptr, block_position);
         if (options->threads == 0) store_statistics(*out, 0, out->size(), &tls.carried);
-        return;
+        return 1;
     }
 
     const int iterations = options->iterations;
@@ -413,7 +403,9 @@ void iterate_optimal_parse(const OptimalOptions* options, const uint8_t* input, 
     bool carried_written = false;
     uint32_t rng[2] = {1, 2};  // w, z
 
+    int passes = 0;
     for (int i = 1; i <= iterations; i++) {
+        passes = i;
         if (i == 9 || i == 30 || (i == iterations - 1 && iterations > 5)) {
             uint32_t ll_lengths[288], d_lengths[32];
             smooth_counts_stride(32, best.d_counts);
@@ -458,6 +450,7 @@ void iterate_optimal_parse(const OptimalOptions* options, const uint8_t* input, 
         last_cost = cost;
     }
     if (options->thread_local_stats && !carried_written) tls.carried = best;
+    return passes;
 }
 
 }  // namespace tavik_optimal

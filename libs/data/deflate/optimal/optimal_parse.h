@@ -40,8 +40,11 @@ void parse_pass(const uint8_t* input, size_t start, size_t end, uint32_t* path, 
 
 void parse_with_fixed_costs(const OptimalOptions* options, const uint8_t* input, size_t start, size_t end,
                             LzStore* out, int block_position);
-void iterate_optimal_parse(const OptimalOptions* options, const uint8_t* input, size_t start, size_t end,
-                           LzStore* out, uint8_t first_block, const CostStats* seed, int block_position);
+// Fills `out` with the cheapest parse of input[start, end) found in at most `iterations` cost
+// passes. Returns the number of passes run: the multi-pass loop ends early once a run of passes
+// without a strictly lower estimate reaches the no-gain limit.
+int iterate_optimal_parse(const OptimalOptions* options, const uint8_t* input, size_t start, size_t end,
+                          LzStore* out, uint8_t first_block, const CostStats* seed, int block_position);
 
 // Clears this thread's carried statistics and matcher snapshot, so that a call's output never
 // depends on what the thread compressed before.

@@ -235,3 +235,51 @@ TEST(FilterTypes, CorpusAgainstSystemZlib) {
     }
     EXPECT_GT(compared, 0u);
 }
+
+// The developer's diagnostic prints the rows the reader gives (for Adam7 those of passes 6 and
+// 7), at most 257, under its heading between lines of dashes as long as the heading; a file whose
+// filter types cannot be read prints nothing.
+TEST(FilterTypes, DisplayPrintsTheFirstRowsUnderItsHeading) {
+    auto display = [](const Bytes& png, uint32_t& code) {
+        testing::internal::CaptureStdout();
+        code = png_analyse_display_filter(png);
+        return testing::internal::GetCapturedStdout();
+    };
+    const std::string dashes(38, '-');
+    auto framed = [&](const Bytes& rows) {
+        static const char* const names[] = {"None", "Sub", "Up", "Average", "Paeth"};
+        std::string text = dashes + "\npng_analyse_display_filter (255 max!):\n" + dashes + "\n";
+        for (size_t i = 0; i < rows.size(); ++i) {
+            text += "row " + std::to_string(i) + ": " + std::to_string(rows[i]) + " " + names[rows[i]] + "\n";
+        }
+        return text + dashes + "\n";
+    };
+    uint32_t code = 9;
+
+    const Bytes four = {1, 4, 0, 2};
+    EXPECT_EQ(display(encode(make_image(kinds[1], 3, 4), 3, 4, 6, 0, &four), code),
+              "--------------------------------------\n"
+              "png_analyse_display_filter (255 max!):\n"
+              "--------------------------------------\n"
+              "row 0: 1 Sub\n"
+              "row 1: 4 Paeth\n"
+              "row 2: 0 None\n"
+              "row 3: 2 Up\n"
+              "--------------------------------------\n");
+    EXPECT_EQ(code, 0u);
+
+    Bytes tall(300);
+    for (size_t i = 0; i < tall.size(); ++i) tall[i] = uint8_t(i * 7 % 5);
+    EXPECT_EQ(display(encode(make_image(kinds[0], 2, 300), 2, 300, 6, 0, &tall), code),
+              framed(Bytes(tall.begin(), tall.begin() + 257)));
+    EXPECT_EQ(code, 0u);
+
+    const Bytes five = {1, 2, 3, 4, 0};
+    EXPECT_EQ(display(encode(make_image(kinds[1], 6, 5), 6, 5, 6, 1, &five), code), framed({1, 1, 2, 2, 3}));
+    EXPECT_EQ(code, 0u);
+
+    Bytes damaged = encode(make_image(kinds[1], 16, 16), 16, 16, 8, 0);
+    damaged[std::string(damaged.begin(), damaged.end()).find("IDAT") + 14] ^= 0x55;
+    EXPECT_EQ(display(damaged, code), "");
+    EXPECT_EQ(code, 1u);
+}

@@ -1,10 +1,12 @@
 // The filter-type reader: inflates the image data of a PNG and collects the filter byte that
-// starts every scanline (PNG standard, 7.3 and 9).
+// starts every scanline (PNG standard, 7.3 and 9); a diagnostic prints them for a developer.
 #include "png/encoding/filter_types.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "png/encoding/png_chunk_walk.h"
 
@@ -111,6 +113,26 @@ uint32_t filter_types_per_row(std::vector<uint8_t>& out, const std::vector<uint8
         }
         out.push_back(pass[row / 2]);
     }
+    return 0;
+}
+
+uint32_t png_analyse_display_filter(const std::vector<uint8_t>& png) {
+    static const char heading[] = "png_analyse_display_filter (255 max!):";
+    static const char* const names[] = {"None", "Sub", "Up", "Average", "Paeth"};  // PNG standard, 9.2
+    constexpr uint32_t max_rows = 257;
+    zelkpng::State state;
+    uint32_t width = 0, height = 0;
+    if (zelkpng::read_png_header(width, height, state, png.data(), png.size()) != zelkpng::kOk) return 1;
+    std::vector<uint8_t> rows;
+    if (filter_types_per_row(rows, png, std::min(height, max_rows)) != 0) return 1;
+
+    const std::string dashes(sizeof heading - 1, '-');
+    std::printf("%s\n%s\n%s\n", dashes.c_str(), heading, dashes.c_str());
+    for (size_t row = 0; row < rows.size(); ++row) {
+        std::printf("row %zu: %u %s\n", row, unsigned{rows[row]}, names[rows[row]]);
+    }
+    std::printf("%s\n", dashes.c_str());
+    std::fflush(stdout);
     return 0;
 }
 

@@ -18,6 +18,14 @@ uint32_t filter_types_per_pass(std::vector<std::vector<uint8_t>>& lists, const s
 // type, as in an Adam7 image one pixel wide, whose sixth pass is empty).
 uint32_t filter_types_per_row(std::vector<uint8_t>& out, const std::vector<uint8_t>& png, uint32_t height);
 
+// A developer's diagnostic (the optimiser never calls it): prints to standard output the filter
+// type of the first rows of `png`, at most 257 of them, as filter_types_per_row gives them (for
+// Adam7 the types of passes 6 and 7). The heading "png_analyse_display_filter (255 max!):" stands
+// between two lines of dashes as long as itself, then one line "row N: T NAME" per row (NAME one
+// of None, Sub, Up, Average, Paeth) and a closing line of dashes. Returns 0, or 1 without
+// printing anything when the filter types cannot be read.
+uint32_t png_analyse_display_filter(const std::vector<uint8_t>& png);
+
 // Makes the next encodes with `state` repeat the row filters of `png` (of `height` rows): reads
 // them into `filters` and sets filter strategy 6 with that list, which must then stay alive and
 // unchanged until those encodes are done. When the list cannot be had complete, sets filter

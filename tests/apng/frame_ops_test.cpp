@@ -293,6 +293,108 @@ TEST(FrameOps, RunsOfEqualFramesMerge) {
     }
 }
 
+// A one-row frame: its colour type, pixel bytes, palette (3 bytes an entry) and tRNS bytes.
+struct row_frame {
+    uint32_t type;
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> palette;
+    std::vector<uint8_t> trns;
+};
+
+uint32_t channels_of(uint32_t type) {
+    switch (type) {
+        case 2: return 3;
+        case 4: return 2;
+        case 6: return 4;
+        default: return 1;
+    }
+}
+
+frame_image make_frame(const row_frame& r) {
+    frame_image f;
+    f.color_type = r.type;
+    f.channels = channels_of(r.type);
+    f.width = uint32_t(r.pixels.size() / f.channels);
+    f.height = 1;
+    f.pixels = r.pixels;
+    f.palette_count = int32_t(r.palette.size() / 3);
+    std::copy(r.palette.begin(), r.palette.end(), f.palette);
+    f.trns_count = int32_t(r.trns.size());
+    std::copy(r.trns.begin(), r.trns.end(), f.trns);
+    return f;
+}
+
+// The colour type mixed frames can share, and the conversions into it (each frame by its own
+// palette and key); pairs outside the conversion table leave the frame alone.
+TEST(FrameOps, CommonColourTypeAndUpconversion) {
+    constexpr int kToCommon = -1;
+    struct upconvert_case {
+        const char* name;
+        std::vector<row_frame> frames;
+        uint32_t common;
+        int target;  // kToCommon: the common type
+        std::vector<row_frame> expected;
+    };
+    const row_frame grey_keyed{0, {7, 200}, {}, {0, 7}};
+    const row_frame rgb_keyed{2, {1, 2, 3, 4, 5, 6}, {}, {0, 1, 0, 2, 0, 3}};
+    const row_frame palette_a{3, {0, 1}, {10, 20, 30, 40, 50, 60}, {128}};
+    const row_frame palette_b{3, {1, 0}, {1, 2, 3, 4, 5, 6}, {128}};
+    const row_frame grey{0, {5, 250}, {}, {}};
+    const row_frame grey_alpha{4, {9, 128, 3, 0}, {}, {}};
+    const std::vector<upconvert_case> cases = {
+        {"grey with key to rgba", {grey_keyed}, 0, 6, {{6, {7, 7, 7, 0, 200, 200, 200, 255}, {}, {}}}},
+        {"rgb with key to rgba", {rgb_keyed}, 2, 6, {{6, {1, 2, 3, 0, 4, 5, 6, 255}, {}, {}}}},
+        {"palette to rgba", {palette_a}, 3, 6, {{6, {10, 20, 30, 128, 40, 50, 60, 255}, {}, {}}}},
+        {"grey with alpha to rgba", {grey_alpha}, 4, 6, {{6, {9, 9, 9, 128, 3, 3, 3, 0}, {}, {}}}},
+        {"grey to grey with alpha", {grey}, 0, 4, {{4, {5, 255, 250, 255}, {}, {}}}},
+        {"grey to rgb", {grey}, 0, 2, {{2, {5, 5, 5, 250, 250, 250}, {}, {}}}},
+        // A grey key keeps its pixels transparent in the wider types that can say so.
+        {"grey with key to grey with alpha", {grey_keyed}, 0, 4, {{4, {7, 0, 200, 255}, {}, {}}}},
+        {"grey with key to rgb", {grey_keyed}, 0, 2, {{2, {7, 7, 7, 200, 200, 200}, {}, {0, 7, 0, 7, 0, 7}}}},
+        // Not in the table: nothing changes.
+        {"rgb to grey with alpha", {rgb_keyed}, 2, 4, {rgb_keyed}},
+        {"palette to rgb", {palette_a}, 3, 2, {palette_a}},
+        {"rgba to grey", {{6, {1, 1, 1, 255}, {}, {}}}, 6, 0, {{6, {1, 1, 1, 255}, {}, {}}}},
+        // Frames together.
+        {"same palette and trns stay a palette", {palette_a, palette_a}, 3, kToCommon, {palette_a, palette_a}},
+        {"palettes differ", {palette_a, palette_b}, 6, kToCommon,
+         {{6, {10, 20, 30, 128, 40, 50, 60, 255}, {}, {}}, {6, {4, 5, 6, 255, 1, 2, 3, 128}, {}, {}}}},
+        {"palette trns differ", {palette_a, {3, {0, 1}, {10, 20, 30, 40, 50, 60}, {}}}, 6, kToCommon,
+         {{6, {10, 20, 30, 128, 40, 50, 60, 255}, {}, {}}, {6, {10, 20, 30, 255, 40, 50, 60, 255}, {}, {}}}},
+        {"palette and grey", {grey, palette_a}, 6, kToCommon,
+         {{6, {5, 5, 5, 255, 250, 250, 250, 255}, {}, {}}, {6, {10, 20, 30, 128, 40, 50, 60, 255}, {}, {}}}},
+        {"grey and rgb", {grey, {2, {1, 2, 3, 4, 5, 6}, {}, {}}}, 2, kToCommon,
+         {{2, {5, 5, 5, 250, 250, 250}, {}, {}}, {2, {1, 2, 3, 4, 5, 6}, {}, {}}}},
+        {"grey and grey with alpha", {grey, grey_alpha}, 4, kToCommon, {{4, {5, 255, 250, 255}, {}, {}}, grey_alpha}},
+        {"rgb and grey with alpha", {{2, {1, 2, 3}, {}, {}}, {4, {9, 128}, {}, {}}}, 6, kToCommon,
+         {{6, {1, 2, 3, 255}, {}, {}}, {6, {9, 9, 9, 128}, {}, {}}}},
+        {"grey keys differ", {grey_keyed, grey}, 6, kToCommon,
+         {{6, {7, 7, 7, 0, 200, 200, 200, 255}, {}, {}}, {6, {5, 5, 5, 255, 250, 250, 250, 255}, {}, {}}}},
+    };
+    for (const upconvert_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<frame_image> frames;
+        for (const row_frame& r : c.frames) frames.push_back(make_frame(r));
+        const uint32_t common = common_frame_color_type(frames);
+        EXPECT_EQ(common, c.common);
+        upconvert_frames(frames, c.target == kToCommon ? common : uint32_t(c.target));
+        ASSERT_EQ(frames.size(), c.expected.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const frame_image expected = make_frame(c.expected[i]);
+            const frame_image& f = frames[i];
+            EXPECT_EQ(f.color_type, expected.color_type) << "frame " << i;
+            EXPECT_EQ(f.channels, expected.channels) << "frame " << i;
+            EXPECT_EQ(f.pixels, expected.pixels) << "frame " << i;
+            ASSERT_EQ(f.palette_count, expected.palette_count) << "frame " << i;
+            EXPECT_EQ(std::memcmp(f.palette, expected.palette, 3 * std::size_t(f.palette_count)), 0) << "frame " << i;
+            ASSERT_EQ(f.trns_count, expected.trns_count) << "frame " << i;
+            EXPECT_EQ(std::memcmp(f.trns, expected.trns, std::size_t(f.trns_count)), 0) << "frame " << i;
+        }
+    }
+    EXPECT_TRUE(frames_equal(make_frame(palette_a), make_frame(palette_a)));
+    EXPECT_FALSE(frames_equal(make_frame(palette_a), make_frame(palette_b)));
+}
+
 TEST(FrameOps, ClearTransparentPixels) {
     std::vector<frame_image> frames = rgba_frames(4, 1, 1, [](uint32_t x, uint32_t, uint32_t) -> std::array<uint8_t, 4> {
         return {9, 8, 7, uint8_t(x == 1 ? 0 : 1)};

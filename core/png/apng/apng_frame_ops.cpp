@@ -1,4 +1,5 @@
-// Frame merging and the colour-type reduction of a whole animation (see apng_frame_ops.h).
+// Frame merging, the colour-type reduction of a whole animation, and the widening of frames of
+// mixed colour types to one type (see apng_frame_ops.h).
 #include "png/apng/apng_frame_ops.h"
 
 #include <algorithm>
@@ -345,11 +346,39 @@ void downconvert_palette_frames(std::vector<frame_image>& frames) {
     }
 }
 
+bool same_palette_and_trns(const frame_image& a, const frame_image& b) {
+    return a.palette_count == b.palette_count && a.trns_count == b.trns_count &&
+           std::memcmp(a.palette, b.palette, 3 * std::size_t(std::clamp(a.palette_count, 0, 256))) == 0 &&
+           std::memcmp(a.trns, b.trns, std::size_t(std::clamp(a.trns_count, 0, 256))) == 0;
+}
+
+// Bytes per pixel of `to` when converting from `from` is offered, else 0.
+uint32_t upconverted_channels(uint32_t from, uint32_t to) {
+    if (to == kPngRgba && (from == kPngGrey || from == kPngRgb || from == kPngPalette || from == kPngGreyAlpha))
+        return 4;
+    if (from == kPngGrey && to == kPngGreyAlpha) return 2;
+    if (from == kPngGrey && to == kPngRgb) return 3;
+    return 0;
+}
+
+}  // namespace
+
 bool frames_equal(const frame_image& a, const frame_image& b) {
     return a.width == b.width && a.height == b.height && a.channels == b.channels && a.pixels == b.pixels;
 }
 
-}  // namespace
+uint32_t common_frame_color_type(const std::vector<frame_image>& frames) {
+    if (frames.empty()) return 0;
+    bool palette_seen = false, other_seen = false, same = true;
+    uint32_t combined = 0;
+    for (const frame_image& f : frames) {
+        (f.color_type == kPngPalette ? palette_seen : other_seen) = true;
+        same = same && same_palette_and_trns(f, frames[0]);
+        combined |= f.color_type;
+    }
+    if (!same || (palette_seen && other_seen)) return kPngRgba;
+    return palette_seen ? frames[0].color_type : combined;
+}
 
 void clear_transparent_pixels(frame_image& frame) {
     const std::size_t count = std::size_t(frame.width) * frame.height;
@@ -446,6 +475,57 @@ bool fit_frames_to_profile(std::vector<frame_image>& frames, bool grey_profile) 
         out[1] = in[3];
     });
     return true;
+}
+
+void upconvert_frames(std::vector<frame_image>& frames, uint32_t target_type) {
+    for (frame_image& f : frames) {
+        const uint32_t channels = upconverted_channels(f.color_type, target_type);
+        if (channels == 0) continue;
+        const bool grey_key = f.color_type == kPngGrey && f.trns_count >= 2;
+        const bool rgb_key = f.color_type == kPngRgb && f.trns_count >= 6;
+        const uint8_t key[3] = {f.trns[1], f.trns[3], f.trns[5]};
+        const std::size_t count = std::size_t(f.width) * f.height;
+        std::vector<uint8_t> pixels(count * channels);
+        const uint8_t* in = f.pixels.data();
+        uint8_t* out = pixels.data();
+        for (std::size_t i = 0; i < count; ++i, in += f.channels, out += channels) {
+            uint8_t r, g, b, a = 255;
+            switch (f.color_type) {
+                case kPngGrey:
+                    r = g = b = in[0];
+                    if (grey_key && in[0] == key[0]) a = 0;
+                    break;
+                case kPngRgb:
+                    r = in[0], g = in[1], b = in[2];
+                    if (rgb_key && r == key[0] && g == key[1] && b == key[2]) a = 0;
+                    break;
+                case kPngPalette:
+                    r = f.palette[3 * in[0]], g = f.palette[3 * in[0] + 1], b = f.palette[3 * in[0] + 2];
+                    if (in[0] < f.trns_count) a = f.trns[in[0]];
+                    break;
+                default: r = g = b = in[0], a = in[1]; break;  // grey with alpha
+            }
+            const uint8_t rgba[4] = {r, g, b, a};
+            if (channels == 2) {
+                out[0] = r;
+                out[1] = a;
+            } else {
+                std::memcpy(out, rgba, channels);
+            }
+        }
+        f.pixels.swap(pixels);
+        f.channels = channels;
+        f.color_type = target_type;
+        f.palette_count = 0;
+        std::memset(f.palette, 255, sizeof f.palette);
+        set_grey_key(f, -1);
+        // Grey to RGB keeps its transparent pixels through the RGB key of the same grey.
+        if (grey_key && target_type == kPngRgb) {
+            const uint8_t rgb_key_bytes[6] = {0, key[0], 0, key[0], 0, key[0]};
+            std::memcpy(f.trns, rgb_key_bytes, sizeof rgb_key_bytes);
+            f.trns_count = 6;
+        }
+    }
 }
 
 void add_trns_key(std::vector<frame_image>& frames) {

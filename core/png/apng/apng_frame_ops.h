@@ -4,6 +4,7 @@
 // colour type that keeps every pixel (alpha included), and transparency-free grey and RGB
 // animations get an unused colour as their tRNS key, which lets the writer use blend over and
 // dispose background. Frame 0's colour type, palette and tRNS describe the whole animation.
+// Frames of mixed colour types can also be brought to one type that holds them all.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,24 @@ void downconvert_frames(std::vector<frame_image>& frames);
 // RGBA), grey content in colour types becomes grey (or grey with alpha). False, with the frames
 // possibly changed, when colour pixels cannot follow a GRAY profile.
 bool fit_frames_to_profile(std::vector<frame_image>& frames, bool grey_profile);
+
+// Frames for a writer that takes one colour type: common_frame_color_type names a type every
+// frame can be converted to without changing a pixel, upconvert_frames converts them to it.
+
+// Frame 0's colour type when all frames are palette images with frame 0's palette and tRNS; 6
+// (RGBA) when any frame's palette or tRNS differs from frame 0's, or palette and other frames are
+// mixed; otherwise the bitwise OR of the colour types (0, 2, 4 or 6). 0 for no frames.
+uint32_t common_frame_color_type(const std::vector<frame_image>& frames);
+
+// Converts every frame, each by its own palette and tRNS, to `target_type` when the pair is one
+// of: grey, RGB, palette or grey with alpha to RGBA; grey to grey with alpha; grey to RGB. A grey
+// or RGB key becomes alpha 0 (a grey key becomes the RGB key of the same grey). Every other pair,
+// the same type included, leaves the frame as it is. Converted frames get new pixel blocks and no
+// palette; tRNS is kept only as the RGB key.
+void upconvert_frames(std::vector<frame_image>& frames, uint32_t target_type);
+
+// True when the two frames have the same size and the same pixel bytes.
+bool frames_equal(const frame_image& a, const frame_image& b);
 
 // For grey and RGB animations without tRNS: stores an unused grey value (grey) or an unused
 // colour whose channels are multiples of 16 (RGB) as the key, when one is free.

@@ -3,6 +3,7 @@
 // sound APNG structure (the validator and pngcheck).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -29,9 +30,11 @@ uint32_t load_be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-// Chunk types of a PNG in order, and every fcTL's dispose and blend operations.
+// Chunk types of a PNG in order, acTL's frame count, and every fcTL's dispose and blend
+// operations.
 struct chunk_list {
     std::vector<std::string> types;
+    uint32_t actl_frames = 0;
     std::vector<std::pair<int, int>> operations;
 };
 chunk_list list_chunks(const std::vector<uint8_t>& png) {
@@ -40,6 +43,7 @@ chunk_list list_chunks(const std::vector<uint8_t>& png) {
         const uint32_t length = load_be32(png.data() + pos);
         std::string type(reinterpret_cast<const char*>(png.data() + pos + 4), 4);
         out.types.push_back(type);
+        if (type == "acTL") out.actl_frames = load_be32(png.data() + pos + 8);
         if (type == "fcTL") out.operations.emplace_back(png[pos + 8 + 24], png[pos + 8 + 25]);
         pos += 12 + std::size_t(length);
     }
@@ -64,7 +68,7 @@ bool write_through_frame_steps(const std::string& in, const std::string& out, ui
     downconvert_frames(frames);
     add_trns_key(frames);
     std::vector<uint8_t> png;
-    if (write_apng_file(png, frames, facts.loop_count, switches, ctx, facts.iccp) != 0) return false;
+    if (write_apng_file(png, frames, facts.loop_count, 0, switches, ctx, facts.iccp) != 0) return false;
     tavik_test::write_all(out, png);
     return ctx.width == facts.width && ctx.height == facts.height;
 }
@@ -178,7 +182,7 @@ TEST(ApngWriter, HandMadeFramesShowAsWritten) {
         for (const apng_writer_switches& sw : {apng_writer_switches{false, false}, apng_writer_switches{true, true}}) {
             file_context ctx = context_with_level(1);
             std::vector<uint8_t> png;
-            ASSERT_EQ(write_apng_file(png, frames, 4, sw, ctx, {}), 0);
+            ASSERT_EQ(write_apng_file(png, frames, 4, 0, sw, ctx, {}), 0);
             const std::string path = scratch.file("hand.png");
             tavik_test::write_all(path, png);
             std::string report;
@@ -203,6 +207,118 @@ TEST(ApngWriter, HandMadeFramesShowAsWritten) {
     }
 }
 
+// Frame 0 written as the default image only: the animation shows frames 1 onwards. Frame 2 is
+// frame 0 with a small change, so disposing frame 1 to "previous" would look cheapest if the
+// search restored the hidden image; viewers restore nothing before the animation's first frame,
+// so that search must start one frame later. Frame 3 is frame 1 with a small change (there
+// "previous" is right), frame 4 equals frame 3.
+TEST(ApngWriter, HiddenDefaultImage) {
+    struct colour_case {
+        const char* name;
+        uint32_t type, channels, frame_count;
+    };
+    const colour_case cases[] = {
+        {"rgba", 6, 4, 5},
+        {"palette with transparent entry", 3, 1, 5},
+        {"rgb with key", 2, 3, 5},
+        {"rgba, hidden image and one frame", 6, 4, 2},
+    };
+    const uint32_t W = 32, H = 24;
+    tavik_test::ScratchDir scratch;
+    for (const colour_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t seed = 777;
+        auto noise = [&seed]() {
+            seed = seed * 1103515245u + 12345u;
+            return uint8_t(seed >> 16);
+        };
+        std::vector<frame_image> frames(c.frame_count);
+        for (uint32_t i = 0; i < c.frame_count; ++i) {
+            frame_image& f = frames[i];
+            f.width = W;
+            f.height = H;
+            f.channels = c.channels;
+            f.color_type = c.type;
+            if (c.type == 3) {
+                f.palette_count = 16;
+                for (int e = 0; e < 16; ++e) {
+                    f.palette[3 * e] = uint8_t(e * 16);
+                    f.palette[3 * e + 1] = uint8_t(255 - e * 9);
+                    f.palette[3 * e + 2] = uint8_t(e * 5);
+                }
+                f.trns_count = 2;
+                f.trns[0] = 255;
+                f.trns[1] = 0;
+            } else if (c.type == 2) {
+                f.trns_count = 6;
+                const uint8_t key[6] = {0, 16, 0, 32, 0, 48};
+                std::memcpy(f.trns, key, 6);
+            }
+            f.delay_num = i + 1;
+            f.delay_den = 25;
+            if (i == 2 || i == 3) {
+                f.pixels = frames[i - 2].pixels;
+                for (uint32_t y = 5; y < 8; ++y)
+                    for (uint32_t x = 9; x < 12; ++x) f.row(y)[x * c.channels] ^= 0x05;
+            } else if (i == 4) {
+                f.pixels = frames[3].pixels;
+            } else {
+                f.pixels.resize(std::size_t(W) * H * c.channels);
+                for (uint32_t y = 0; y < H; ++y)
+                    for (uint32_t x = 0; x < W; ++x)
+                        for (uint32_t k = 0; k < c.channels; ++k)
+                            f.row(y)[x * c.channels + k] = i == 0 ? uint8_t(x * 5 + y * 3 + k * 40) : noise();
+            }
+            if (c.type == 3)
+                for (uint8_t& p : f.pixels) p %= 16;
+            if (c.type == 6)
+                for (std::size_t p = 3; p < f.pixels.size(); p += 4) f.pixels[p] = p % 28 == 3 ? 0 : 255;
+        }
+        for (const apng_writer_switches& sw : {apng_writer_switches{false, false}, apng_writer_switches{true, true}}) {
+            file_context ctx = context_with_level(1);
+            std::vector<uint8_t> png;
+            ASSERT_EQ(write_apng_file(png, frames, 3, 1, sw, ctx, {}), 0);
+            const std::string path = scratch.file("hidden.png");
+            tavik_test::write_all(path, png);
+
+            // The default image comes first, without an fcTL; acTL counts the animation only.
+            const chunk_list chunks = list_chunks(png);
+            const auto idat = std::find(chunks.types.begin(), chunks.types.end(), "IDAT");
+            const auto fctl = std::find(chunks.types.begin(), chunks.types.end(), "fcTL");
+            EXPECT_LT(idat, fctl);
+            EXPECT_EQ(chunks.actl_frames, c.frame_count - 1);
+            ASSERT_EQ(chunks.operations.size(), c.frame_count - 1);
+            EXPECT_NE(chunks.operations[0].first, 2);
+            EXPECT_EQ(chunks.operations[0].second, 0);
+            if (c.frame_count == 5) {
+                EXPECT_EQ(chunks.operations[1].first, 2);  // frame 3 returns to frame 1
+            }
+            std::string report;
+            ASSERT_EQ(run_python(compositor_script() + " validate '" + path + "'", &report), 0) << report;
+            EXPECT_EQ(tavik_test::run_shell("pngcheck -q '" + path + "' > /dev/null"), 0);
+
+            // Read back: the hidden image first, then every frame of the animation.
+            std::vector<row_image> canvases;
+            apng_facts facts;
+            EXPECT_EQ(read_apng_frames(png, canvases, facts), 0);
+            EXPECT_EQ(facts.loop_count, 3u);
+            ASSERT_EQ(canvases.size(), frames.size());
+            for (uint32_t i = 0; i < frames.size(); ++i) {
+                EXPECT_EQ(normalised(canvases[i].pixels), frame_rgba(frames[i], frames[0])) << "frame " << i;
+                if (i > 0) {
+                    EXPECT_TRUE(same_delay(canvases[i].delay_num, canvases[i].delay_den, i + 1, 25));
+                }
+            }
+            // What a viewer shows, by the independent compositor.
+            composed shown;
+            ASSERT_TRUE(compose(path, shown));
+            ASSERT_EQ(shown.canvases.size(), frames.size() - 1);
+            for (uint32_t i = 1; i < frames.size(); ++i)
+                EXPECT_EQ(shown.canvases[i - 1], frame_rgba(frames[i], frames[0])) << "frame " << i;
+        }
+    }
+}
+
 TEST(ApngWriter, SingleFrameIsAPlainPng) {
     std::vector<frame_image> frames(1);
     frame_image& f = frames[0];
@@ -214,20 +330,23 @@ TEST(ApngWriter, SingleFrameIsAPlainPng) {
     f.trns_count = 1;
     f.trns[0] = 0;
     f.pixels = {0, 1, 1, 0, 1, 0};
-    file_context ctx = context_with_level(0);
-    std::vector<uint8_t> png;
-    ASSERT_EQ(write_apng_file(png, frames, 0, {}, ctx, {}), 0);
-    const std::vector<std::string> expected = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
-    EXPECT_EQ(list_chunks(png).types, expected);
-    EXPECT_EQ(ctx.width, 3u);
-    EXPECT_EQ(ctx.height, 2u);
-    EXPECT_EQ(ctx.pixel_count, 6u);
+    // Hiding the only frame would leave an animation of none: a plain PNG either way.
+    for (uint32_t first : {0u, 1u}) {
+        file_context ctx = context_with_level(0);
+        std::vector<uint8_t> png;
+        ASSERT_EQ(write_apng_file(png, frames, 0, first, {}, ctx, {}), 0);
+        const std::vector<std::string> expected = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
+        EXPECT_EQ(list_chunks(png).types, expected);
+        EXPECT_EQ(ctx.width, 3u);
+        EXPECT_EQ(ctx.height, 2u);
+        EXPECT_EQ(ctx.pixel_count, 6u);
+    }
 }
 
 TEST(ApngWriter, UnusableFramesFail) {
     file_context ctx = context_with_level(0);
     std::vector<uint8_t> png = {1, 2, 3};
-    EXPECT_EQ(write_apng_file(png, {}, 0, {}, ctx, {}), 1);
+    EXPECT_EQ(write_apng_file(png, {}, 0, 0, {}, ctx, {}), 1);
     EXPECT_TRUE(png.empty());
     std::vector<frame_image> frames(2);
     for (frame_image& f : frames) {
@@ -237,8 +356,11 @@ TEST(ApngWriter, UnusableFramesFail) {
         f.color_type = 6;
         f.pixels.assign(16, 0);
     }
+    png = {1, 2, 3};
+    EXPECT_EQ(write_apng_file(png, frames, 0, 2, {}, ctx, {}), 1);  // only frame 0 can be hidden
+    EXPECT_TRUE(png.empty());
     frames[1].pixels.resize(12);  // not a whole canvas
-    EXPECT_EQ(write_apng_file(png, frames, 0, {}, ctx, {}), 1);
+    EXPECT_EQ(write_apng_file(png, frames, 0, 0, {}, ctx, {}), 1);
     EXPECT_TRUE(png.empty());
 }
 

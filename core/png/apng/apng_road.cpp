@@ -222,7 +222,7 @@ uint8_t write_animation(const char* path, apng_road_state& road, file_context& c
     if (road.keep_input) return result_ok;
     static const std::vector<uint8_t> no_chunk;
     const std::vector<uint8_t>& iccp = ctx.keep_icc ? road.facts.iccp : no_chunk;
-    if (write_apng_file(road.output, road.frames, road.facts.loop_count, road.switches, ctx, iccp) != 0)
+    if (write_apng_file(road.output, road.frames, road.facts.loop_count, 0, road.switches, ctx, iccp) != 0)
         return fail(ctx, result_failed);
     ctx.output_size = uint32_t(road.output.size());
     if (road.output.empty() || road.output.size() >= road.input.size()) return result_ok;

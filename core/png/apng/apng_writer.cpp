@@ -87,7 +87,7 @@ public:
         if (stream_open_) zstream::end_deflate_stream(&stream_);
     }
 
-    bool write(std::vector<uint8_t>& out, uint32_t loop_count, const std::vector<uint8_t>& iccp);
+    bool write(std::vector<uint8_t>& out, uint32_t loop_count, uint32_t first, const std::vector<uint8_t>& iccp);
 
 private:
     bool set_up();
@@ -101,6 +101,7 @@ private:
     void filter_rows_min_sum(const frame_image& image, uint32_t x, uint32_t width, uint32_t first_row,
                              uint32_t row_count, std::vector<uint8_t>* output);
     bool compress_rect_final(uint32_t k);
+    bool compress_whole_canvas(const frame_image& frame);
     void fill_rect_with_key(frame_image& canvas, const frame_op& rect) const;
     bool changed_pixel_is_opaque(const uint8_t* pixel) const;
 
@@ -361,6 +362,13 @@ bool apng_writer::compress_rect_final(uint32_t k) {
     return compressed_.size() >= 2;
 }
 
+// Candidate 0 as the whole canvas of `frame`, blend source: how the animation's first frame (and
+// a default image outside the animation) is written.
+bool apng_writer::compress_whole_canvas(const frame_image& frame) {
+    ops_[0] = frame_op{&frame, 0, 0, 0, w_, h_, true, switches_.filter_search};
+    return compress_rect_final(0);
+}
+
 void apng_writer::fill_rect_with_key(frame_image& canvas, const frame_op& rect) const {
     for (uint32_t y = rect.y; y < rect.y + rect.height; ++y) {
         uint8_t* p = canvas.row(y) + std::size_t(rect.x) * bpp_;
@@ -368,12 +376,15 @@ void apng_writer::fill_rect_with_key(frame_image& canvas, const frame_op& rect) 
     }
 }
 
-bool apng_writer::write(std::vector<uint8_t>& out, uint32_t loop_count, const std::vector<uint8_t>& iccp) {
+bool apng_writer::write(std::vector<uint8_t>& out, uint32_t loop_count, uint32_t first,
+                        const std::vector<uint8_t>& iccp) {
     out_ = &out;
     out.clear();
-    if (frames_.empty() || !set_up()) return false;
+    if (frames_.empty() || first > 1 || !set_up()) return false;
     const frame_image& f0 = frames_[0];
     const uint32_t frame_count = uint32_t(frames_.size());
+    // A single frame is a plain PNG: hiding it would leave an animation without frames.
+    const uint32_t start = frame_count > 1 ? first : 0;
 
     out.insert(out.end(), kPngSignature, kPngSignature + 8);
     uint8_t ihdr[13];
@@ -386,19 +397,20 @@ bool apng_writer::write(std::vector<uint8_t>& out, uint32_t loop_count, const st
     if (!iccp.empty()) out.insert(out.end(), iccp.begin(), iccp.end());
     if (frame_count > 1) {
         uint8_t actl[8];
-        store_be32(actl, frame_count);
+        store_be32(actl, frame_count - start);
         store_be32(actl + 4, loop_count);
         write_chunk("acTL", actl, sizeof actl, false);
     }
     if (f0.palette_count > 0) write_chunk("PLTE", f0.palette, 3 * std::size_t(f0.palette_count), false);
     if (f0.trns_count > 0) write_chunk("tRNS", f0.trns, std::size_t(f0.trns_count), false);
 
-    // Frame 0 is the whole canvas, blend source.
-    ops_[0] = frame_op{&f0, 0, 0, 0, w_, h_, true, switches_.filter_search};
-    if (!compress_rect_final(0)) return false;
+    // A default image outside the animation is IDAT alone, before any fcTL.
+    if (start == 1 && !(compress_whole_canvas(f0) && write_image_data(0))) return false;
+    // The animation's first frame is the whole canvas, blend source.
+    if (!compress_whole_canvas(frames_[start])) return false;
     current_blend_ = 0;
 
-    for (uint32_t i = 0; i + 1 < frame_count; ++i) {
+    for (uint32_t i = start; i + 1 < frame_count; ++i) {
         const frame_image& now = frames_[i];
         const frame_image& next = frames_[i + 1];
         for (frame_op& op : ops_) op.valid = false;
@@ -408,7 +420,9 @@ bool apng_writer::write(std::vector<uint8_t>& out, uint32_t loop_count, const st
             fill_rect_with_key(background_, current_);
             find_diff_rect(background_, next, diff_[1], 1, true);
         }
-        if (i > 0) find_diff_rect(previous_, next, diff_[2], 2, key_present_);
+        // Disposing the animation's first frame to "previous" would restore a canvas from before
+        // the animation, which viewers treat as cleared instead (APNG format).
+        if (i > start) find_diff_rect(previous_, next, diff_[2], 2, key_present_);
 
         uint32_t best = 0;
         for (uint32_t k = 1; k < 6; ++k)
@@ -443,7 +457,8 @@ void narrow_zlib_window(uint8_t* data, std::size_t size, uint64_t raw_size) {
 }
 
 int write_apng_file(std::vector<uint8_t>& out, const std::vector<frame_image>& frames, uint32_t loop_count,
-                    const apng_writer_switches& switches, file_context& ctx, const std::vector<uint8_t>& iccp) {
+                    uint32_t first, const apng_writer_switches& switches, file_context& ctx,
+                    const std::vector<uint8_t>& iccp) {
     if (frames.empty()) {
         out.clear();
         return 1;
@@ -452,7 +467,7 @@ int write_apng_file(std::vector<uint8_t>& out, const std::vector<frame_image>& f
     ctx.height = frames[0].height;
     ctx.pixel_count = frames[0].width * frames[0].height;
     apng_writer writer(frames, switches, ctx);
-    if (!writer.write(out, loop_count, iccp)) {
+    if (!writer.write(out, loop_count, first, iccp)) {
         out.clear();
         return 1;
     }

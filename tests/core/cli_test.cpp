@@ -273,28 +273,40 @@ TEST(Cli, FileOf4GiBOrMoreIsRefused) {
 
 namespace {
 
-// "-notime": whether or not a road made a file smaller, its modification time afterwards is the
-// one it had, to the nanosecond. Without it, only a file that was not rewritten keeps its time.
+// "-notime": a file that a road rewrote smaller keeps the modification time it had, to the
+// nanosecond; without it, a rewritten file gets the time of the rewrite. Every file here shrinks
+// (a JPEG, a PNG, and a PNG named .jpg), so the run must have rewritten it before its time says
+// anything.
 TEST(Cli, NoTimeKeepsTheNanosecondModificationTime) {
     ScratchDir dir;
-    const std::vector<File> files = {{"a.jpg", jpeg()}, {"x.PNG", png()}, {"p.jpg", png()},
-                                     {"b.jpg", jpeg()}, {"y.png", png()}};
-    make_files(dir, files);
+    struct Case {
+        File file;
+        bool keep_time;
+    };
+    const std::vector<Case> cases = {{{"a.jpg", jpeg()}, true},  {{"x.PNG", png()}, true}, {{"p.jpg", png()}, true},
+                                     {{"b.jpg", jpeg()}, false}, {{"y.png", png()}, false}};
     file_time old;
     old.seconds = 1400000000;
     old.nanoseconds = 987654321;
-    for (const File& f : files) set_file_times(dir.file(f.name).c_str(), old);
+    for (const Case& c : cases) {
+        make_files(dir, {c.file});
+        set_file_times(dir.file(c.file.name).c_str(), old);
+    }
     EXPECT_EQ(run(dir, "", "-notime a.jpg x.PNG p.jpg"), 0);
     EXPECT_EQ(run(dir, "", "b.jpg y.png"), 0);
-    for (const File& f : files) {
-        file_time now = file_mtime(dir.file(f.name).c_str());
-        bool rewritten = tavik_test::read_all(dir.file(f.name)) != f.bytes;
-        bool kept = f.name[0] != 'b' && f.name[0] != 'y';
-        if (kept || !rewritten) {
-            EXPECT_EQ(now.seconds, old.seconds) << f.name;
-            EXPECT_EQ(now.nanoseconds, old.nanoseconds) << f.name;
+    for (const Case& c : cases) {
+        const std::string& name = c.file.name;
+        const std::vector<uint8_t> now = tavik_test::read_all(dir.file(name));
+        const bool jpeg_bytes = c.file.bytes[0] == 0xFF;
+        ASSERT_TRUE(jpeg_bytes ? same_jpeg_picture_smaller(dir, c.file.bytes, now)
+                               : same_png_picture_smaller(c.file.bytes, now))
+            << name << " was not rewritten smaller (" << c.file.bytes.size() << " -> " << now.size() << " bytes)";
+        const file_time after = file_mtime(dir.file(name).c_str());
+        if (c.keep_time) {
+            EXPECT_EQ(after.seconds, old.seconds) << name;
+            EXPECT_EQ(after.nanoseconds, old.nanoseconds) << name;
         } else {
-            EXPECT_NE(now.seconds, old.seconds) << f.name;
+            EXPECT_NE(after.seconds, old.seconds) << name;
         }
     }
 }

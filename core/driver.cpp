@@ -18,6 +18,7 @@
 
 std::atomic<bool> usage_error_flag{false};
 std::atomic<bool> apng_preview_flag{false};
+std::atomic<uint8_t> conflict_refusals{0};
 
 namespace {
 
@@ -176,11 +177,14 @@ uint8_t examine_and_optimize(const char* path, const default_flags& flags, const
             if (flags.keep_mtime) saved_mtime = file_mtime(path);
             roads.png(path, ctx);
             r = ctx.result;
+        } else {
+            conflict_refusals.fetch_or(option_conflicts(ctx, kind_png));
         }
     }
     if (kind == kind_jpeg && flags.process_jpeg) {
         check_conflicts(ctx, kind_jpeg);
         if (ctx.result != result_ok) {
+            conflict_refusals.fetch_or(option_conflicts(ctx, kind_jpeg));
             if (ctx.preview_refused) apng_preview_flag = true;
             if (ctx.single_input) usage_error_flag = true;
             return r;
@@ -200,6 +204,17 @@ uint8_t examine_and_optimize(const char* path, const default_flags& flags, const
         if (now >= 0 && now < size) set_file_times(path, saved_mtime);
     }
     return r;
+}
+
+// The one line that says which conflicting options left files unchanged.
+std::string conflict_line(uint8_t conflicts, const command_line& cl) {
+    const std::string lossless = "\"" + cl.last_lossless_arg + "\"", resize = "\"" + cl.last_resize_arg + "\"";
+    std::string pairs;
+    auto add = [&pairs](const std::string& pair) { pairs += (pairs.empty() ? "" : ", ") + pair; };
+    if (conflicts & conflict_lossless_srgb) add(lossless + " and \"-srgb\"");
+    if (conflicts & conflict_lossless_resize) add(lossless + " and " + resize);
+    if (conflicts & conflict_noalpha_resize) add("\"-noalpha\" and " + resize + " (PNG files)");
+    return "tavik: conflicting options " + pairs + ": the files they concern were left unchanged\n";
 }
 
 }  // namespace
@@ -261,8 +276,15 @@ int tavik_main(int argc, const char* const* argv) {
         std::fprintf(stderr, "tavik: number out of range in \"%s\"\n", bad.c_str());
         return 2;
     }
-    if (conflict) return 2;
+    if (conflict) {
+        std::fprintf(stderr, "tavik: conflicting options \"%s\" and \"%s\"\n", cl.last_lossless_arg.c_str(),
+                     cl.last_quality_arg.c_str());
+        return 2;
+    }
     if (flags.process_level == 0) lower_process_priority();
+
+    // Options alone: a verbose run ends with exit code 1 and says why.
+    if (cl.paths.empty() && flags.verbose == 1) std::fputs("tavik: no file or folder given\n", stderr);
 
     input_list list = build_input_list(cl.paths);
     flags.single_input = (cl.paths.size() == 1 && list.directory_entries == 0) ? 1 : 0;
@@ -271,6 +293,9 @@ int tavik_main(int argc, const char* const* argv) {
     if (flags.verbose == 1 && run_result.load() == 0) set_console_title("(0%) - tavik");
 
     run_result.fetch_or(run_workers(list.files, flags));
+    // Printed here, after the join, so that a run says it once however many files and workers
+    // met the conflict.
+    if (const uint8_t conflicts = conflict_refusals.load()) std::fputs(conflict_line(conflicts, cl).c_str(), stderr);
 
     run_outcome outcome;
     outcome.verbose = flags.verbose == 1;

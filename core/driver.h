@@ -19,6 +19,8 @@ constexpr int64_t max_input_size = int64_t(1) << 32;
 // Run-wide flags, set (never cleared) by any worker and read by main after the join.
 extern std::atomic<bool> usage_error_flag;   // the single input reached a road and failed
 extern std::atomic<bool> apng_preview_flag;  // an animated PNG met a preview option
+// The conflicting option pairs (option_conflicts) that refused at least one file of the run.
+extern std::atomic<uint8_t> conflict_refusals;
 
 // The per-type roads process_file dispatches to; each returns and leaves its result in ctx.
 struct file_pipelines {

@@ -1,11 +1,18 @@
 // The three option rules that refuse a file or settle its transparency, ICC and sRGB switches.
 #include "option_rules.h"
 
+uint8_t option_conflicts(const file_context& ctx, uint8_t kind) {
+    uint8_t conflicts = 0;
+    if (kind == kind_png && ctx.no_alpha && ctx.resize != 0) conflicts |= conflict_noalpha_resize;
+    if ((kind == kind_png || kind == kind_jpeg) && ctx.mode == mode_lossless) {
+        if (ctx.to_srgb) conflicts |= conflict_lossless_srgb;
+        if (ctx.resize != 0) conflicts |= conflict_lossless_resize;
+    }
+    return conflicts;
+}
+
 void check_conflicts(file_context& ctx, uint8_t kind) {
-    if (kind == kind_png && ctx.no_alpha && ctx.resize != 0) ctx.result = result_failed;
-    if ((kind == kind_png || kind == kind_jpeg) && ctx.mode == mode_lossless &&
-        (ctx.to_srgb || ctx.resize != 0))
-        ctx.result = result_failed;
+    if (option_conflicts(ctx, kind) != 0) ctx.result = result_failed;
 }
 
 void decide_keep_alpha(file_context& ctx) {

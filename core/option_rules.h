@@ -12,6 +12,14 @@ constexpr uint8_t kind_png = 1;
 constexpr uint8_t kind_jpeg = 2;
 constexpr uint8_t kind_webp = 3;
 
+// The option pairs that refuse a file, one bit each.
+constexpr uint8_t conflict_lossless_srgb = 1;    // lossless mode with "-srgb"
+constexpr uint8_t conflict_lossless_resize = 2;  // lossless mode with "-resize="
+constexpr uint8_t conflict_noalpha_resize = 4;   // "-noalpha" with "-resize=", PNG files only
+
+// The conflicting option pairs among the options of a file of `kind` (0 when there are none).
+uint8_t option_conflicts(const file_context& ctx, uint8_t kind);
+
 // Refuses (result := result_failed) a file whose options conflict: lossless mode with "-srgb" or
 // "-resize=", and for kind_png also "-noalpha" with "-resize=". Changes nothing otherwise.
 void check_conflicts(file_context& ctx, uint8_t kind);

@@ -59,7 +59,7 @@ const char* const usage_text =
     "  -resize=N             scale down so the longer side is N pixels (24..4096)\n"
     "  -srgb                 convert an embedded ICC profile to sRGB\n"
     "  -rotate               apply the Exif orientation to JPEG pixels\n"
-    "  -noalpha              drop transparency\n"
+    "  -noalpha              accepted; a PNG keeps its transparency\n"
     "  -strip, -nostrip      remove all metadata / keep all metadata\n"
     "  -notime               keep the modification time of rewritten files\n"
     "  -no-png, -no-jpeg     leave PNG / JPEG files alone\n"
@@ -137,6 +137,7 @@ command_line parse_command_line(int argc, const char* const* argv, default_flags
 
         if (!std::strcmp(a, "-lossless") || !std::strcmp(a, "-l")) {
             flags.lossless = 1;
+            cl.last_lossless_arg = a;
         } else if (starts_with(a, "-q=")) {
             flags.auto_quality = 0;
             store_number<uint16_t>(a + 3, 1, 100, number_out_of_range16, flags.quality);

@@ -57,8 +57,9 @@ struct command_line {
     parse_outcome outcome = parse_outcome::run;
     std::vector<std::string> paths;  // every argument not starting with "-", in order
     std::string bad_argument;        // the unrecognised argument
-    // The argument that gave each number option its last value (for the error line).
-    std::string last_quality_arg, last_resize_arg, last_process_arg;
+    // The argument that gave each number option its last value, and the last "-lossless" or
+    // "-l" (for the error lines).
+    std::string last_quality_arg, last_resize_arg, last_process_arg, last_lossless_arg;
 };
 
 // Examines argv[1..argc-1] from left to right into `flags`; stops at "-help"/"-h" or at an

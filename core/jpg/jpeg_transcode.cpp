@@ -232,6 +232,21 @@ bool grey_convertible(const jpeg_decompress_struct& src) {
            src.comp_info[0].v_samp_factor == src.max_v_samp_factor;
 }
 
+// True unless the scans of a progressive file left some bits of some coefficients unsent (ITU
+// T.81, Annex G: spectral selection and successive approximation). libjpeg decodes such a file
+// without a warning but smooths the blocks whose coefficients it lacks; the same coefficients
+// written as a complete file would show other pixels. Valid between jpeg_read_coefficients and
+// jpeg_finish_decompress, which frees the record; a sequential file has none.
+bool all_coefficient_bits_sent(const jpeg_decompress_struct& src) {
+    if (src.coef_bits == nullptr) return true;
+    for (int c = 0; c < src.num_components; ++c) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            if (src.coef_bits[c][k] != 0) return false;
+        }
+    }
+    return true;
+}
+
 bool picture_too_large(const jpeg_decompress_struct& src) {
     return uint64_t(src.image_width) * src.image_height > max_jpeg_pixels;
 }
@@ -436,8 +451,11 @@ uint8_t first_pass(transcode_job& job, const char* destination, file_context& ct
     }
 
     job.src_arrays = jpeg_read_coefficients(&job.src);
-    // A damaged input is never rewritten into a different damaged file.
-    if (job.error.manager.num_warnings != 0) return library_failure(ctx, options);
+    // A damaged input is never rewritten into a different damaged file, and an incomplete
+    // progressive picture never into a complete one that a viewer would show otherwise.
+    if (job.error.manager.num_warnings != 0 || !all_coefficient_bits_sent(job.src)) {
+        return library_failure(ctx, options);
+    }
     // Data after the picture stays with it (not behind the pre-pass's private copy, and not
     // under "-strip"); an MP index pointing into it is carried to be corrected.
     if (ctx.strip != strip_all && !ctx.jpeg_prepass) job.trailer = find_jpeg_trailer(job.input, job.input_size);

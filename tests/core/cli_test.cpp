@@ -48,7 +48,7 @@ struct Row {
     std::string args;  // the command line after the program name, run in the scratch folder
     std::vector<File> files;
     int exit_code;
-    bool stderr_line = false;  // one line naming the argument on standard error
+    bool stderr_line = false;  // one line on standard error
 };
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -152,11 +152,11 @@ TEST(Cli, ExitCodesAndFileStates) {
         {"quality out of range, resize fine", "-q=500 -resize=100 a.png", {{"a.png", png()}}, 2, true},
         {"quality 65636 is 100", "-q=65636 a.png", {{"a.png", png()}}, 0},
         {"process 65536 is 0", "-process=65536 a.png", {{"a.png", png()}}, 0},
-        {"lossless then quality", "-l -q=80 a.png", {{"a.png", png()}}, 2},
-        {"quality then lossless", "-q=80 -lossless a.png", {{"a.png", png()}}, 2},
+        {"lossless then quality", "-l -q=80 a.png", {{"a.png", png()}}, 2, true},
+        {"quality then lossless", "-q=80 -lossless a.png", {{"a.png", png()}}, 2, true},
         {"lossless alone", "-l a.png", {{"a.png", png()}}, 0},
         {"-q is quiet", "-q", {}, 0},
-        {"options only, verbose", "-strip", {}, 1},
+        {"options only, verbose", "-strip", {}, 1, true},
         {"options only, quiet", "-quiet -strip", {}, 0},
         {"missing path next to a valid file", "nothere.png a.png", {{"a.png", png()}}, 1},
         {"missing path, quiet", "-q nothere.png a.png", {{"a.png", png()}}, 1},
@@ -177,13 +177,13 @@ TEST(Cli, ExitCodesAndFileStates) {
         {"text deep in a tree", "d", {{"d/a.png", png()}, {"d/s/t/b.png", text()}}, 1},
         {"directory named x.png", "d", {{"d/x.png/", {}}, {"d/a.png", png()}}, 1},
         {"empty directory", "d", {{"d/", {}}}, 0},
-        {"single input refused by conflicting options", "-l -srgb a.png", {{"a.png", png()}}, 2},
-        {"JPEG single input refused", "-lossless -resize=100 a.jpg", {{"a.jpg", jpeg()}}, 2},
-        {"refused, quiet", "-q -l -srgb a.png", {{"a.png", png()}}, 0},
-        {"refused, two inputs", "-l -srgb a.png b.jpg", {{"a.png", png()}, {"b.jpg", jpeg()}}, 0},
-        {"refused in a directory", "-l -srgb d", {{"d/a.png", png()}}, 0},
+        {"single input refused by conflicting options", "-l -srgb a.png", {{"a.png", png()}}, 2, true},
+        {"JPEG single input refused", "-lossless -resize=100 a.jpg", {{"a.jpg", jpeg()}}, 2, true},
+        {"refused, quiet", "-q -l -srgb a.png", {{"a.png", png()}}, 0, true},
+        {"refused, two inputs", "-l -srgb a.png b.jpg", {{"a.png", png()}, {"b.jpg", jpeg()}}, 0, true},
+        {"refused in a directory", "-l -srgb d", {{"d/a.png", png()}}, 0, true},
         {"PNG-only conflict on a JPEG", "-noalpha -resize=100 a.jpg", {{"a.jpg", jpeg()}}, 0},
-        {"PNG-only conflict on a PNG", "-noalpha -resize=100 a.png", {{"a.png", png()}}, 2},
+        {"PNG-only conflict on a PNG", "-noalpha -resize=100 a.png", {{"a.png", png()}}, 2, true},
         {"-no-png skips the rules", "-no-png -l -srgb a.png", {{"a.png", png()}}, 0},
         {"WebP never reaches the rules", "-l -srgb a.webp", {{"a.webp", webp()}}, 0},
         {"every switch accepted", "-preview-check -png-s0 -jpg-s4 -rotate -nostrip -notime -no-apng -no-webp -process=0 a.png",
@@ -211,10 +211,55 @@ TEST(Cli, MessagesNameTheArgument) {
     ScratchDir dir;
     EXPECT_EQ(run(dir, "", "-h"), 0);
     EXPECT_NE(read_text(dir.file(".stdout")).find("usage: tavik"), std::string::npos);
+    // As the README says: -noalpha leaves a PNG's transparency in place.
+    EXPECT_NE(read_text(dir.file(".stdout")).find("-noalpha              accepted; a PNG keeps its transparency"),
+              std::string::npos);
     EXPECT_EQ(run(dir, "", "-bogus"), 2);
     EXPECT_NE(read_text(dir.file(".stderr")).find("\"-bogus\""), std::string::npos);
     EXPECT_EQ(run(dir, "", "-q=7 -q=0 -resize=100 x"), 2);
     EXPECT_NE(read_text(dir.file(".stderr")).find("\"-q=0\""), std::string::npos);
+    EXPECT_EQ(run(dir, "", "-l -q=80 x"), 2);
+    EXPECT_NE(read_text(dir.file(".stderr")).find("conflicting options \"-l\" and \"-q=80\""), std::string::npos);
+    EXPECT_EQ(run(dir, "", "-strip"), 1);
+    EXPECT_NE(read_text(dir.file(".stderr")).find("no file or folder given"), std::string::npos);
+}
+
+// Options that conflict leave the files they concern unchanged and say so in one line, once per
+// run however many files and workers meet the conflict, naming each pair that refused a file.
+// The exit codes stay: a refused single input gives 2, a run of several files is not failed by
+// it, and a quiet run gives the result word, in which such a file counts 0.
+TEST(Cli, ConflictingOptionsSayOnceWhichFilesTheyLeftUnchanged) {
+    std::vector<File> many;
+    for (int i = 0; i < 24; ++i) {
+        many.push_back({"d/" + std::to_string(i) + ".png", png()});
+        many.push_back({"d/" + std::to_string(i) + ".jpg", jpeg()});
+    }
+    struct Case {
+        const char* args;
+        std::vector<File> files;
+        int exit_code;
+        std::vector<std::string> pairs;  // as the line names them
+    };
+    const Case cases[] = {
+        {"-lossless -resize=100 a.png", {{"a.png", png()}}, 2, {"\"-lossless\" and \"-resize=100\""}},
+        {"-lossless -resize=100 d", {{"d/a.png", png()}, {"d/b.png", png()}}, 0,
+         {"\"-lossless\" and \"-resize=100\""}},
+        {"-quiet -lossless -resize=100 a.png", {{"a.png", png()}}, 0, {"\"-lossless\" and \"-resize=100\""}},
+        {"-process=4 -l -srgb d", many, 0, {"\"-l\" and \"-srgb\""}},
+        {"-noalpha -resize=100 -l -srgb d", many, 0,
+         {"\"-l\" and \"-srgb\", \"-l\" and \"-resize=100\", \"-noalpha\" and \"-resize=100\" (PNG files)"}},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        make_files(dir, c.files);
+        EXPECT_EQ(run(dir, "", c.args), c.exit_code) << c.args;
+        expect_unchanged(dir, c.files, c.args);
+        const std::string err = read_text(dir.file(".stderr"));
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.args << ": " << err;
+        EXPECT_EQ(err.rfind("tavik: conflicting options ", 0), 0u) << err;
+        for (const std::string& pair : c.pairs) EXPECT_NE(err.find(pair), std::string::npos) << c.args << ": " << err;
+        EXPECT_NE(err.find("the files they concern were left unchanged"), std::string::npos) << err;
+    }
 }
 
 // The terminal title appears only when standard error is a terminal, only in a verbose run, and

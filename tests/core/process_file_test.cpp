@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "driver.h"
+#include "option_rules.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -148,17 +149,22 @@ TEST_F(ProcessFile, ConflictingOptionsRefuseWithResultZeroAndMarkASingleInput) {
         uint16_t resize;
         uint8_t single;
         bool refused, usage;
+        uint8_t conflicts;  // the pairs noted for the run's line
     };
     const Case cases[] = {
-        {"a.png", png_bytes(100), 1, 1, 0, 0, 1, true, true},
-        {"a.jpg", jpeg_bytes(100), 1, 1, 0, 0, 1, true, true},
-        {"a.png", png_bytes(100), 1, 0, 0, 100, 0, true, false},
-        {"a.png", png_bytes(100), 0, 0, 1, 100, 1, true, true},
-        {"a.jpg", jpeg_bytes(100), 0, 0, 1, 100, 1, false, false},  // only PNG refuses this pair
+        {"a.png", png_bytes(100), 1, 1, 0, 0, 1, true, true, conflict_lossless_srgb},
+        {"a.jpg", jpeg_bytes(100), 1, 1, 0, 0, 1, true, true, conflict_lossless_srgb},
+        {"a.png", png_bytes(100), 1, 0, 0, 100, 0, true, false, conflict_lossless_resize},
+        {"a.png", png_bytes(100), 0, 0, 1, 100, 1, true, true, conflict_noalpha_resize},
+        {"a.png", png_bytes(100), 1, 1, 1, 100, 0, true, false,
+         conflict_lossless_srgb | conflict_lossless_resize | conflict_noalpha_resize},
+        {"a.jpg", jpeg_bytes(100), 1, 0, 1, 100, 0, true, false, conflict_lossless_resize},
+        {"a.jpg", jpeg_bytes(100), 0, 0, 1, 100, 1, false, false, 0},  // only PNG refuses this pair
     };
     for (const Case& c : cases) {
         fake = FakeRoads();
         usage_error_flag = false;
+        conflict_refusals = 0;
         default_flags f = flags;
         f.lossless = c.lossless;
         f.to_srgb = c.srgb;
@@ -169,6 +175,7 @@ TEST_F(ProcessFile, ConflictingOptionsRefuseWithResultZeroAndMarkASingleInput) {
         EXPECT_EQ(process_file_with(dir.file(c.name).c_str(), f, fake_roads), 0) << c.name;
         EXPECT_EQ(fake.png_calls + fake.jpeg_calls, c.refused ? 0 : 1) << c.name;
         EXPECT_EQ(usage_error_flag.load(), c.usage) << c.name;
+        EXPECT_EQ(conflict_refusals.load(), c.conflicts) << c.name;
     }
 }
 

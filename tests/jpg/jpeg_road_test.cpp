@@ -491,6 +491,38 @@ TEST(JpegRoad, ADamagedFileShowsOneWarningLine) {
     EXPECT_TRUE(read_all(err).empty());
 }
 
+// A progressive file whose scans never send some bits of its coefficients decodes without a
+// warning, but libjpeg smooths the blocks whose bits it lacks: the same coefficients written as a
+// complete file (as jpegtran writes them) show other pixels. The lossless road leaves such a file
+// alone and fails it, as it does a file libjpeg warns about. The fixtures are corpus files with
+// one scan dropped (tests/jpg/drop_scan.py); before this rule both were rewritten.
+TEST(JpegRoad, IncompleteProgressiveFilesAreLeftAlone) {
+    ScratchDir dir;
+    struct Case {
+        const char* fixture;
+        const char* options;
+    };
+    const Case cases[] = {
+        {"progressive_chroma_band_never_sent.jpg", "-lossless"},
+        {"progressive_chroma_band_never_sent.jpg", "-lossless -jpg-s4"},
+        {"progressive_photo_refinement_never_sent.jpg", "-lossless -jpg-s4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.options);
+        const std::string in = fixture(c.fixture);
+        const std::vector<uint8_t> before = read_all(in);
+        ASSERT_TRUE(jpg_test::is_progressive(before));
+        EXPECT_EQ(tavik_test::run_shell("djpeg -outfile /dev/null " + quote(in) + " 2>/dev/null"), 0);
+        const std::vector<uint8_t> complete = jpegtran_output(dir, in, "-copy none -optimize");
+        ASSERT_FALSE(complete.empty());
+        EXPECT_NE(pixels(dir, complete), pixels(dir, before));
+
+        int status = -1;
+        EXPECT_EQ(tavik_output(dir, in, c.options, &status), before);
+        EXPECT_EQ(status, 1);
+    }
+}
+
 TEST(JpegRoad, CorpusJpegsOptimiseLosslessly) {
     std::string corpus = tavik_test::corpus_dir();
     if (corpus.empty()) GTEST_SKIP() << "no corpus";

@@ -15,8 +15,11 @@ options) and each format the setting handles:
      and the bytes after a JPEG's end-of-image marker that the output lost are counted.
 A file counts at its input size when the tool failed, wrote a broken file, changed pixels in a
 lossless setting, changed the size or animation of the picture in a lossy one, or did not make
-the file smaller; an invalid input (one that fails those checks itself) always does. Output: one Markdown table per format, then the failures and changed files by
-name.
+the file smaller; an invalid input (one that fails those checks itself) always does. So does a
+file that tavik refuses by design (a 16-bit PNG under -lossless, a CMYK JPEG under -strip, an
+animation whose default image is not one of its frames): it is counted in a column of its own,
+not among the failures. Output: one Markdown table per format, then the failures, the files
+refused by design and the changed files by name.
 """
 import argparse
 import hashlib
@@ -48,15 +51,29 @@ class Setting:
     lossless: bool
     argv: list  # IN is the input file; OUT, when present, the file the tool writes
     unchanged_exit: int = None  # an exit status that means "left as it was", not a failure
+    refusal: object = None  # image -> why the tool leaves it alone by design, or None
 
     @property
     def program(self):
         return self.argv[0]
 
 
+def _tavik_refusal(options):
+    """The inputs that tavik with these options leaves unchanged on purpose, failing the file."""
+    def refusal(image):
+        if "hidden default image" in image.traits:
+            return "the animation's default image is not one of its frames"
+        if "16-bit" in image.traits and "-lossless" in options:
+            return "16 bits per sample under -lossless"
+        if "CMYK" in image.traits and "-strip" in options:
+            return "a CMYK JPEG under -strip"
+        return None
+    return refusal
+
+
 def _tavik(options, formats, lossless):
     name = " ".join(["tavik"] + options)
-    return Setting(name, formats, lossless, ["tavik"] + options + [IN])
+    return Setting(name, formats, lossless, ["tavik"] + options + [IN], refusal=_tavik_refusal(options))
 
 
 SETTINGS = [
@@ -103,12 +120,13 @@ class Image:
     digest: str = None  # of its decoded picture (every valid input has one)
     metadata: set = field(default_factory=set)
     tail: bytes = b""
+    traits: set = field(default_factory=set)  # "16-bit", "CMYK", "hidden default image"
 
 
 @dataclass
 class Outcome:
     image: Image
-    status: str  # smaller, unchanged, larger, failed, changed; invalid: an invalid input refused or rewritten
+    status: str  # smaller, unchanged, larger, failed, refused (by design), changed; invalid: an invalid input refused or rewritten
     out_size: int
     cpu: float
     rss_kb: int
@@ -180,6 +198,14 @@ def examine_input(image):
     image.metadata = facts.metadata(data, image.fmt)
     if image.fmt == "jpeg":
         image.tail = facts.jpeg_tail(data)
+        if facts.jpeg_components(data) == 4:
+            image.traits.add("CMYK")
+    else:
+        depth, hidden_default = facts.png_traits(data, image.fmt)
+        if depth == 16:
+            image.traits.add("16-bit")
+        if hidden_default:
+            image.traits.add("hidden default image")
 
 
 def command(setting, tavik, in_path, out_path):
@@ -243,6 +269,9 @@ def judge(setting, image, rc, stderr_line, in_path, out_path):
             return "unchanged", len(after), "", None, set(), 0
         return "invalid", len(after), "refused" if same else "rewrote", None, set(), 0
     if not ok_exit:
+        by_design = setting.refusal(image) if setting.refusal else None
+        if by_design and same:
+            return "refused", len(after), by_design, None, set(), 0
         why = "exit %d%s" % (rc, (": " + stderr_line) if stderr_line else "")
         if not same:
             return "failed", len(after), why + " (the file was rewritten)", None, set(), 0
@@ -331,10 +360,11 @@ def _tail_cell(outcomes):
 
 def table(fmt, rows):
     head = ["setting", "files", "input bytes", "output bytes", "out/in", "CPU s", "wall s",
-            "peak RSS MB", "smaller", "failed", "changed", "PSNR dB mean / min", "metadata lost"]
+            "peak RSS MB", "smaller", "failed", "refused by design", "changed", "PSNR dB mean / min",
+            "metadata lost"]
     if fmt == "jpeg":
         head.append("tail lost")
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] + ["---:"] * 10 + ["---"] * (len(head) - 11)) + "|"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] + ["---:"] * 11 + ["---"] * (len(head) - 12)) + "|"]
     for setting, outcomes, wall in rows:
         total_in = sum(o.image.size for o in outcomes)
         total_out = sum(o.counted for o in outcomes)
@@ -345,6 +375,7 @@ def table(fmt, rows):
             "%.2f" % sum(o.cpu for o in outcomes), "%.2f" % wall, "%.1f" % (largest.rss_kb / 1024.0),
             str(sum(o.status == "smaller" for o in outcomes)),
             str(sum(o.status == "failed" for o in outcomes)),
+            str(sum(o.status == "refused" for o in outcomes)),
             str(sum(o.status == "changed" for o in outcomes)),
             _psnr_cell(setting, outcomes), _lost_cell(outcomes),
         ]
@@ -436,6 +467,8 @@ def main():
     every = [r for fmt in FORMAT_TITLES for r in rows[fmt]]
     out += listing("Failures (the tool failed on a valid input, or wrote a file that fails its check)",
                    every, "failed")
+    out += listing("Refused by design (tavik leaves these files unchanged on purpose and fails them; "
+                   "each counts at its input size)", every, "refused")
     out += listing("Changed files (pixels changed in a lossless setting; the picture's size, "
                    "animation or timing changed in a lossy one)", every, "changed")
     invalid = [i for i in images if not i.valid]

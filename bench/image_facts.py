@@ -528,3 +528,34 @@ def jpeg_tail(data):
 
 def metadata(data, fmt):
     return jpeg_layout(data)[0] if fmt == "jpeg" else png_metadata(data)
+
+
+def jpeg_components(data):
+    """The component count of the first frame header (SOF0..SOF15 but DHT, JPG and DAC), or 0."""
+    pos, n = 2, len(data)
+    while pos + 4 <= n and data[pos] == 0xFF:
+        marker = data[pos + 1]
+        if marker == 0xFF:  # a fill byte
+            pos += 1
+            continue
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            return data[pos + 9] if pos + 9 < n else 0
+        if marker == 0xDA or marker == 0xD9:
+            return 0
+        pos += 2 + ((data[pos + 2] << 8) | data[pos + 3])
+    return 0
+
+
+def png_traits(data, fmt):
+    """What the PNG roads of tavik look at before anything else: the bit depth of IHDR, and for
+    an animation whether its default image (the IDAT) is a frame, that is, has an fcTL before it."""
+    depth, hidden_default, seen_fctl = 0, False, False
+    for ctype, payload in _walk_png(data):
+        if ctype == b"IHDR" and len(payload) == 13:
+            depth = payload[8]
+        elif ctype == b"fcTL":
+            seen_fctl = True
+        elif ctype == b"IDAT":
+            hidden_default = fmt == "apng" and not seen_fctl
+            break
+    return depth, hidden_default

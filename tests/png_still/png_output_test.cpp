@@ -115,6 +115,21 @@ TEST(CarryChunksOver, PlacesFollowTheInput) {
     EXPECT_EQ(u, expected_grey);
 }
 
+// The places are kept by kind, not by position: a pHYs that stood before tIME and tEXt in a file
+// without PLTE goes to the place after the palette, behind them.
+TEST(CarryChunksOver, PhysicalSizeMovesBehindTimeAndText) {
+    png_recipe grey;
+    grey.width = grey.height = 8;
+    grey.color_type = 0;
+    grey.samples.assign(64, 7);
+    png_recipe in_recipe = grey;
+    in_recipe.chunks = {{"pHYs", {0, 0, 0, 1, 0, 0, 0, 1, 0}, 0}, {"tIME", {7, 233, 1, 2, 3, 4, 5}, 0},
+                        {"tEXt", {'a', 0, 'b'}, 0}};
+    const std::vector<std::string> t = carried(build_png(in_recipe), build_png(grey), nostrip_context());
+    const std::vector<std::string> expected = {"IHDR", "tIME", "tEXt", "pHYs", "IDAT", "IEND"};
+    EXPECT_EQ(t, expected);
+}
+
 TEST(CarryChunksOver, ColourSpaceChunksDroppedOnRequest) {
     png_recipe in_recipe = palette_image(palette_a);
     in_recipe.chunks = {{"gAMA", {0, 0, 0xB1, 0x8F}, 0}, {"cHRM", std::vector<uint8_t>(32, 1), 0}, {"sRGB", {0}, 0},

@@ -1,6 +1,8 @@
 // Filling a file's record from the run options and the input's size.
 #include "file_context.h"
 
+#include "zelkpng.h"
+
 file_context* init_file_context(file_context* ctx, const default_flags& flags, uint32_t file_size) {
     ctx->preview = flags.preview;
     ctx->preview_original = flags.preview_original;
@@ -17,7 +19,7 @@ file_context* init_file_context(file_context* ctx, const default_flags& flags, u
     ctx->height = 0;
     ctx->pixel_count = 0;
     ctx->channels = 0;
-    ctx->color_type = 6;
+    ctx->color_type = zelkpng::kColorRgba;
     ctx->png_level = flags.png_level;
     ctx->jpeg_level = flags.jpeg_level;
     ctx->mode = flags.lossless;

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <numeric>
 
+#include "zelkpng.h"
+
 namespace {
 
-constexpr uint32_t kPngGrey = 0, kPngRgb = 2, kPngPalette = 3, kPngGreyAlpha = 4, kPngRgba = 6;
 
 // More than this many distinct colours: no palette. The table then stops counting.
 constexpr uint32_t kPaletteMax = 256;
@@ -81,12 +82,12 @@ struct pixel_reader {
     uint8_t key[3] = {0, 0, 0};
 
     explicit pixel_reader(const frame_image& f) : color_type(f.color_type), channels(f.channels) {
-        if (color_type == kPngRgb && f.trns_count >= 6) {
+        if (color_type == zelkpng::kColorRgb && f.trns_count >= 6) {
             has_key = true;
             key[0] = f.trns[1];
             key[1] = f.trns[3];
             key[2] = f.trns[5];
-        } else if (color_type == kPngGrey && f.trns_count >= 2) {
+        } else if (color_type == zelkpng::kColorGrey && f.trns_count >= 2) {
             has_key = true;
             key[0] = f.trns[1];
         }
@@ -94,12 +95,12 @@ struct pixel_reader {
     uint32_t rgba(const uint8_t* p) const {
         uint8_t r, g, b, a;
         switch (color_type) {
-            case kPngRgba: r = p[0], g = p[1], b = p[2], a = p[3]; break;
-            case kPngRgb:
+            case zelkpng::kColorRgba: r = p[0], g = p[1], b = p[2], a = p[3]; break;
+            case zelkpng::kColorRgb:
                 r = p[0], g = p[1], b = p[2];
                 a = (has_key && r == key[0] && g == key[1] && b == key[2]) ? 0 : 255;
                 break;
-            case kPngGrey:
+            case zelkpng::kColorGrey:
                 r = g = b = p[0];
                 a = (has_key && r == key[0]) ? 0 : 255;
                 break;
@@ -184,7 +185,7 @@ void rewrite_pixels(std::vector<frame_image>& frames, uint32_t new_type, uint32_
 
 // Grey output with `key` (or none, -1) for fully transparent pixels.
 void to_grey(std::vector<frame_image>& frames, const pixel_reader& reader, int key) {
-    rewrite_pixels(frames, kPngGrey, 1, [&](const uint8_t* in, uint8_t* out) {
+    rewrite_pixels(frames, zelkpng::kColorGrey, 1, [&](const uint8_t* in, uint8_t* out) {
         const uint32_t c = reader.rgba(in);
         out[0] = (c & 0xFF) == 0 ? uint8_t(key < 0 ? 0 : key) : uint8_t(c >> 24);
     });
@@ -211,7 +212,7 @@ void to_palette(std::vector<frame_image>& frames, const pixel_reader& reader, pi
     }
     std::sort(entries.begin(), entries.end(), palette_entry_before);
     facts.table.reindex();
-    rewrite_pixels(frames, kPngPalette, 1,
+    rewrite_pixels(frames, zelkpng::kColorPalette, 1,
                    [&](const uint8_t* in, uint8_t* out) { out[0] = uint8_t(facts.table.index_of(reader.rgba(in))); });
     int32_t trns_count = 0;
     for (std::size_t i = 0; i < entries.size(); ++i)
@@ -241,7 +242,7 @@ void widen_to_rgba(std::vector<frame_image>& frames, const pixel_reader& reader)
         }
         f.pixels.swap(rgba);
         f.channels = 4;
-        f.color_type = kPngRgba;
+        f.color_type = zelkpng::kColorRgba;
         f.palette_count = 0;
         f.trns_count = 0;
     }
@@ -263,7 +264,7 @@ void downconvert_rgba_frames(std::vector<frame_image>& frames) {
     const std::size_t n = facts.table.size();
     if (facts.table.overflowed()) {
         if (facts.all_grey) {
-            rewrite_pixels(frames, kPngGreyAlpha, 2, [](const uint8_t* in, uint8_t* out) {
+            rewrite_pixels(frames, zelkpng::kColorGreyAlpha, 2, [](const uint8_t* in, uint8_t* out) {
                 out[0] = in[2];
                 out[1] = in[3];
             });
@@ -272,7 +273,7 @@ void downconvert_rgba_frames(std::vector<frame_image>& frames) {
             if (key < 0) return;
             const uint8_t kr = uint8_t((key / 256) * 16), kg = uint8_t(((key / 16) % 16) * 16),
                           kb = uint8_t((key % 16) * 16);
-            rewrite_pixels(frames, kPngRgb, 3, [&](const uint8_t* in, uint8_t* out) {
+            rewrite_pixels(frames, zelkpng::kColorRgb, 3, [&](const uint8_t* in, uint8_t* out) {
                 if (in[3] == 0) {
                     out[0] = kr, out[1] = kg, out[2] = kb;
                 } else {
@@ -340,7 +341,7 @@ void downconvert_palette_frames(std::vector<frame_image>& frames) {
     }
     for (frame_image& f : frames) {
         for (uint8_t& p : f.pixels) p = grey_of[p];
-        f.color_type = kPngGrey;
+        f.color_type = zelkpng::kColorGrey;
         f.palette_count = 0;
         set_grey_key(f, key);
     }
@@ -354,10 +355,11 @@ bool same_palette_and_trns(const frame_image& a, const frame_image& b) {
 
 // Bytes per pixel of `to` when converting from `from` is offered, else 0.
 uint32_t upconverted_channels(uint32_t from, uint32_t to) {
-    if (to == kPngRgba && (from == kPngGrey || from == kPngRgb || from == kPngPalette || from == kPngGreyAlpha))
-        return 4;
-    if (from == kPngGrey && to == kPngGreyAlpha) return 2;
-    if (from == kPngGrey && to == kPngRgb) return 3;
+    const bool known = from == zelkpng::kColorGrey || from == zelkpng::kColorRgb || from == zelkpng::kColorPalette ||
+                       from == zelkpng::kColorGreyAlpha;
+    if (to == zelkpng::kColorRgba && known) return 4;
+    if (from == zelkpng::kColorGrey && to == zelkpng::kColorGreyAlpha) return 2;
+    if (from == zelkpng::kColorGrey && to == zelkpng::kColorRgb) return 3;
     return 0;
 }
 
@@ -372,21 +374,21 @@ uint32_t common_frame_color_type(const std::vector<frame_image>& frames) {
     bool palette_seen = false, other_seen = false, same = true;
     uint32_t combined = 0;
     for (const frame_image& f : frames) {
-        (f.color_type == kPngPalette ? palette_seen : other_seen) = true;
+        (f.color_type == zelkpng::kColorPalette ? palette_seen : other_seen) = true;
         same = same && same_palette_and_trns(f, frames[0]);
         combined |= f.color_type;
     }
-    if (!same || (palette_seen && other_seen)) return kPngRgba;
+    if (!same || (palette_seen && other_seen)) return zelkpng::kColorRgba;
     return palette_seen ? frames[0].color_type : combined;
 }
 
 void clear_transparent_pixels(frame_image& frame) {
     const std::size_t count = std::size_t(frame.width) * frame.height;
     uint8_t* p = frame.pixels.data();
-    if (frame.color_type == kPngRgba) {
+    if (frame.color_type == zelkpng::kColorRgba) {
         for (std::size_t i = 0; i < count; ++i, p += 4)
             if (p[3] == 0) p[0] = p[1] = p[2] = 0;
-    } else if (frame.color_type == kPngGreyAlpha) {
+    } else if (frame.color_type == zelkpng::kColorGreyAlpha) {
         for (std::size_t i = 0; i < count; ++i, p += 2)
             if (p[1] == 0) p[0] = 0;
     }
@@ -435,10 +437,10 @@ void merge_duplicate_frames(std::vector<frame_image>& frames, std::size_t start)
 void downconvert_frames(std::vector<frame_image>& frames) {
     if (frames.empty()) return;
     switch (frames[0].color_type) {
-        case kPngRgba: downconvert_rgba_frames(frames); break;
-        case kPngRgb: downconvert_rgb_frames(frames); break;
-        case kPngGreyAlpha: downconvert_grey_alpha_frames(frames); break;
-        case kPngPalette: downconvert_palette_frames(frames); break;
+        case zelkpng::kColorRgba: downconvert_rgba_frames(frames); break;
+        case zelkpng::kColorRgb: downconvert_rgb_frames(frames); break;
+        case zelkpng::kColorGreyAlpha: downconvert_grey_alpha_frames(frames); break;
+        case zelkpng::kColorPalette: downconvert_palette_frames(frames); break;
         default: break;
     }
 }
@@ -446,7 +448,7 @@ void downconvert_frames(std::vector<frame_image>& frames) {
 bool fit_frames_to_profile(std::vector<frame_image>& frames, bool grey_profile) {
     if (frames.empty()) return false;
     const uint32_t type = frames[0].color_type;
-    if ((type == kPngGrey || type == kPngGreyAlpha) == grey_profile) return true;
+    if ((type == zelkpng::kColorGrey || type == zelkpng::kColorGreyAlpha) == grey_profile) return true;
     const pixel_reader reader(frames[0]);
     if (!grey_profile) {
         // Grey frames under an RGB profile: a palette, or RGBA when the colours do not fit one.
@@ -458,9 +460,9 @@ bool fit_frames_to_profile(std::vector<frame_image>& frames, bool grey_profile) 
         return true;
     }
     // Colour types under a GRAY profile: only grey content can follow it, with every alpha kept.
-    if (type == kPngPalette) {
+    if (type == zelkpng::kColorPalette) {
         downconvert_palette_frames(frames);
-        return frames[0].color_type == kPngGrey;
+        return frames[0].color_type == zelkpng::kColorGrey;
     }
     pixel_facts facts = gather_facts(frames, reader);
     if (!facts.all_grey) return false;
@@ -469,8 +471,8 @@ bool fit_frames_to_profile(std::vector<frame_image>& frames, bool grey_profile) 
         to_grey(frames, reader, key);
         return true;
     }
-    if (type != kPngRgba) return false;
-    rewrite_pixels(frames, kPngGreyAlpha, 2, [](const uint8_t* in, uint8_t* out) {
+    if (type != zelkpng::kColorRgba) return false;
+    rewrite_pixels(frames, zelkpng::kColorGreyAlpha, 2, [](const uint8_t* in, uint8_t* out) {
         out[0] = in[2];
         out[1] = in[3];
     });
@@ -481,8 +483,8 @@ void upconvert_frames(std::vector<frame_image>& frames, uint32_t target_type) {
     for (frame_image& f : frames) {
         const uint32_t channels = upconverted_channels(f.color_type, target_type);
         if (channels == 0) continue;
-        const bool grey_key = f.color_type == kPngGrey && f.trns_count >= 2;
-        const bool rgb_key = f.color_type == kPngRgb && f.trns_count >= 6;
+        const bool grey_key = f.color_type == zelkpng::kColorGrey && f.trns_count >= 2;
+        const bool rgb_key = f.color_type == zelkpng::kColorRgb && f.trns_count >= 6;
         const uint8_t key[3] = {f.trns[1], f.trns[3], f.trns[5]};
         const std::size_t count = std::size_t(f.width) * f.height;
         std::vector<uint8_t> pixels(count * channels);
@@ -491,15 +493,15 @@ void upconvert_frames(std::vector<frame_image>& frames, uint32_t target_type) {
         for (std::size_t i = 0; i < count; ++i, in += f.channels, out += channels) {
             uint8_t r, g, b, a = 255;
             switch (f.color_type) {
-                case kPngGrey:
+                case zelkpng::kColorGrey:
                     r = g = b = in[0];
                     if (grey_key && in[0] == key[0]) a = 0;
                     break;
-                case kPngRgb:
+                case zelkpng::kColorRgb:
                     r = in[0], g = in[1], b = in[2];
                     if (rgb_key && r == key[0] && g == key[1] && b == key[2]) a = 0;
                     break;
-                case kPngPalette:
+                case zelkpng::kColorPalette:
                     r = f.palette[3 * in[0]], g = f.palette[3 * in[0] + 1], b = f.palette[3 * in[0] + 2];
                     if (in[0] < f.trns_count) a = f.trns[in[0]];
                     break;
@@ -520,7 +522,7 @@ void upconvert_frames(std::vector<frame_image>& frames, uint32_t target_type) {
         std::memset(f.palette, 255, sizeof f.palette);
         set_grey_key(f, -1);
         // Grey to RGB keeps its transparent pixels through the RGB key of the same grey.
-        if (grey_key && target_type == kPngRgb) {
+        if (grey_key && target_type == zelkpng::kColorRgb) {
             const uint8_t rgb_key_bytes[6] = {0, key[0], 0, key[0], 0, key[0]};
             std::memcpy(f.trns, rgb_key_bytes, sizeof rgb_key_bytes);
             f.trns_count = 6;
@@ -530,14 +532,14 @@ void upconvert_frames(std::vector<frame_image>& frames, uint32_t target_type) {
 
 void add_trns_key(std::vector<frame_image>& frames) {
     if (frames.empty() || frames[0].trns_count != 0) return;
-    if (frames[0].color_type == kPngGrey) {
+    if (frames[0].color_type == zelkpng::kColorGrey) {
         std::array<bool, 256> used{};
         for (const frame_image& f : frames)
             for (uint8_t v : f.pixels) used[v] = true;
         const int key = first_unused(used);
         if (key >= 0)
             for (frame_image& f : frames) set_grey_key(f, key);
-    } else if (frames[0].color_type == kPngRgb) {
+    } else if (frames[0].color_type == zelkpng::kColorRgb) {
         std::array<bool, 4096> used{};
         for (const frame_image& f : frames) {
             const uint8_t* p = f.pixels.data();

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr uint8_t kPngPalette = 3, kPngGreyAlpha = 4, kPngRgba = 6;
 
 // Everything one animation's road holds between its steps.
 struct apng_road_state {
@@ -143,7 +142,7 @@ uint8_t encode_stored(std::vector<uint8_t>& out, apng_road_state& road, file_con
 // the encoder's colour-type and palette choice is what the frames get. A palette animation
 // without translucency keeps the stacked image as it is, unless "-resize=" or "-srgb" changed it.
 uint8_t reencode_stacked_image(std::vector<uint8_t>& scratch, apng_road_state& road, file_context& ctx) {
-    if (ctx.color_type == kPngPalette && ctx.translucent_pct == 0 && !road.pixels_changed) return result_ok;
+    if (ctx.color_type == zelkpng::kColorPalette && ctx.translucent_pct == 0 && !road.pixels_changed) return result_ok;
     road.reencoded = true;
     install_default_engine(road.state, ctx);
     uint8_t code = result_ok;
@@ -195,9 +194,10 @@ uint8_t optimise_frames(const std::vector<uint8_t>& scratch, apng_road_state& ro
                           road.frame_color_type))
         return fail(ctx, result_failed);
     const uint32_t c = road.frame_color_type;
-    if (road.reencoded || (c != kPngGreyAlpha && c != kPngRgba)) {
+    if (road.reencoded || (c != zelkpng::kColorGreyAlpha && c != zelkpng::kColorRgba)) {
         merge_duplicate_frames(road.frames);
-        const bool small_palette_kept = c == kPngPalette && ctx.unique_colors <= 127 && !road.switches.filter_search &&
+        const bool small_palette_kept = c == zelkpng::kColorPalette && ctx.unique_colors <= 127 &&
+                                        !road.switches.filter_search &&
                                         ctx.png_level > 2;
         if (!small_palette_kept) downconvert_frames(road.frames);
     } else {
@@ -205,7 +205,8 @@ uint8_t optimise_frames(const std::vector<uint8_t>& scratch, apng_road_state& ro
         merge_duplicate_frames(road.frames);
         downconvert_frames(road.frames);
     }
-    if (road.frames[0].color_type == 0 || road.frames[0].color_type == 2) add_trns_key(road.frames);
+    const uint32_t type = road.frames[0].color_type;
+    if (type == zelkpng::kColorGrey || type == zelkpng::kColorRgb) add_trns_key(road.frames);
     // A carried ICC profile must suit the colour type; when no type keeps both the pixels and the
     // profile, the file stays as it is.
     if (ctx.keep_icc && !road.facts.iccp.empty()) {

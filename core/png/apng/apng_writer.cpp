@@ -17,6 +17,7 @@
 #include "checksums.h"
 #include "level_deflate.h"
 #include "optimal_deflate.h"
+#include "zelkpng.h"
 #include "zlib_stream.h"
 
 namespace {
@@ -140,15 +141,15 @@ bool apng_writer::set_up() {
     raw_size_ = uint64_t(h_) * (uint64_t(w_) * bpp_ + 1);
 
     // The transparent key that blend over and dispose background need.
-    if (f0.color_type == 0 && f0.trns_count > 0) {
+    if (f0.color_type == zelkpng::kColorGrey && f0.trns_count > 0) {
         key_present_ = true;
         key_[0] = f0.trns[1];
-    } else if (f0.color_type == 2 && f0.trns_count >= 6) {
+    } else if (f0.color_type == zelkpng::kColorRgb && f0.trns_count >= 6) {
         key_present_ = true;
         key_[0] = f0.trns[1];
         key_[1] = f0.trns[3];
         key_[2] = f0.trns[5];
-    } else if (f0.color_type == 3) {
+    } else if (f0.color_type == zelkpng::kColorPalette) {
         for (int32_t i = 0; i < f0.trns_count && i < f0.palette_count; ++i)
             if (f0.trns[i] == 0) {
                 key_present_ = true;
@@ -218,10 +219,10 @@ bool apng_writer::write_image_data(uint32_t frame_index) {
 bool apng_writer::changed_pixel_is_opaque(const uint8_t* pixel) const {
     const frame_image& f0 = frames_[0];
     switch (f0.color_type) {
-        case 3: return pixel[0] >= f0.trns_count || f0.trns[pixel[0]] == 255;
-        case 0: return pixel[0] != key_[0];
-        case 2: return !(pixel[0] == key_[0] && pixel[1] == key_[1] && pixel[2] == key_[2]);
-        case 4: return pixel[1] == 255;
+        case zelkpng::kColorPalette: return pixel[0] >= f0.trns_count || f0.trns[pixel[0]] == 255;
+        case zelkpng::kColorGrey: return pixel[0] != key_[0];
+        case zelkpng::kColorRgb: return !(pixel[0] == key_[0] && pixel[1] == key_[1] && pixel[2] == key_[2]);
+        case zelkpng::kColorGreyAlpha: return pixel[1] == 255;
         default: return pixel[3] == 255;
     }
 }

@@ -15,7 +15,9 @@ constexpr uint32_t streamed_rgba_image = 2795584;  // RGBA above this filters by
 constexpr uint32_t filter_trial_limit = 67108863;
 constexpr uint32_t many_colors = 1280;
 
-bool grey_or_palette(uint8_t color_type) { return color_type == 0 || color_type == 3; }
+bool grey_or_palette(uint8_t color_type) {
+    return color_type == zelkpng::kColorGrey || color_type == zelkpng::kColorPalette;
+}
 
 // The quick engine for trial encodes.
 void choose_quick_engine(zelkpng::State& state, file_context& ctx) {
@@ -25,7 +27,7 @@ void choose_quick_engine(zelkpng::State& state, file_context& ctx) {
     const uint64_t differing = ctx.diff_right_pct;
 
     uint8_t preliminary = engine_level0;
-    if (ctx.color_type == 3 ||
+    if (ctx.color_type == zelkpng::kColorPalette ||
         (similar > 70 && (differing > 20 || (similar > 90 && differing <= 7 && ctx.unique_colors <= 4095))))
         preliminary = engine_level7;
 
@@ -62,11 +64,12 @@ void choose_final_engine(zelkpng::State& state, file_context& ctx) {
     const uint8_t type = ctx.color_type;
 
     if (level == 0) {
-        set_deflate_engine(type == 3 && ctx.unique_colors > 96 ? engine_level9 : engine_level8, state, ctx);
+        const bool big_palette = type == zelkpng::kColorPalette && ctx.unique_colors > 96;
+        set_deflate_engine(big_palette ? engine_level9 : engine_level8, state, ctx);
     } else if (level == 1) {
         const uint8_t id = pixels <= small_image                 ? engine_level11
                            : pixels <= medium_image              ? engine_level10
-                           : pixels <= large_image || type == 3  ? engine_level9
+                           : pixels <= large_image || type == zelkpng::kColorPalette  ? engine_level9
                            : pixels <= huge_image                ? engine_level89
                                                                  : engine_level88;
         set_deflate_engine(id, state, ctx);
@@ -132,9 +135,9 @@ void choose_filter_strategy(zelkpng::State& state, file_context& ctx) {
     uint8_t strategy = zelkpng::kFilterEntropy;
     if (ctx.png_level >= 2) {
         switch (type) {
-        case 0: strategy = zelkpng::kFilterMinimumSum; break;
-        case 2: strategy = zelkpng::kFilterRowTrialsRle; break;
-        case 6:
+        case zelkpng::kColorGrey: strategy = zelkpng::kFilterMinimumSum; break;
+        case zelkpng::kColorRgb: strategy = zelkpng::kFilterRowTrialsRle; break;
+        case zelkpng::kColorRgba:
             strategy = pixels <= streamed_rgba_image ? zelkpng::kFilterRowTrialsRle
                                                      : zelkpng::kFilterStreamTrialsRleLight;
             break;
@@ -147,8 +150,9 @@ void choose_filter_strategy(zelkpng::State& state, file_context& ctx) {
         if (!ctx.all_grey && !many) strategy = zelkpng::kFilterEntropy;
     }
     if (ctx.alt_filter)
-        strategy = pixels < ctx.pixel_threshold && type != 0 && type != 4 ? zelkpng::kFilterStreamTrialsRle
-                                                                          : zelkpng::kFilterEntropy;
+        strategy = pixels < ctx.pixel_threshold && type != zelkpng::kColorGrey && type != zelkpng::kColorGreyAlpha
+                       ? zelkpng::kFilterStreamTrialsRle
+                       : zelkpng::kFilterEntropy;
     set_filter_strategy(strategy, state, ctx);
 }
 

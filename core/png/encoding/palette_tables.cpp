@@ -107,7 +107,7 @@ uint8_t lookup_palette_tuning(file_context& ctx) {
         if (row.key != key || !(row.bands & band_bit)) continue;
         ctx.filter_id = row.filter;
         for (int i = 0; i < 4; ++i) ctx.palette_tuning_floats[i] = static_cast<float>(row.weights[i] * 0.1);
-        if (row.sets_color_type) ctx.color_type = 3;
+        if (row.sets_color_type) ctx.color_type = zelkpng::kColorPalette;
         if (row.interlace) ctx.palette_interlace = 1;
         return row.preset;
     }

@@ -96,7 +96,8 @@ uint8_t scan_png_chunks(const std::vector<uint8_t>& input, zelkpng::State& state
 
     if (!ctx.has_icc) ctx.keep_icc = 0;
     const uint32_t file_type = state.png_info.color_mode.color_type;
-    if ((file_type == 0 || file_type == 2) && ctx.trns_length == 0) ctx.alpha_possible = 0;
+    if ((file_type == zelkpng::kColorGrey || file_type == zelkpng::kColorRgb) && ctx.trns_length == 0)
+        ctx.alpha_possible = 0;
     ctx.pixel_count = width * height;  // at most max_png_pixels, so it fits
     read_color_type(which_file, state, ctx);
     ctx.channels = 4;
@@ -106,12 +107,14 @@ uint8_t scan_png_chunks(const std::vector<uint8_t>& input, zelkpng::State& state
 void read_color_type(uint8_t which, const zelkpng::State& state, file_context& ctx) {
     const uint32_t type =
         which == which_encoded ? state.encoded_mode.color_type : state.png_info.color_mode.color_type;
-    ctx.color_type = (type == 0 || type == 2 || type == 3 || type == 4) ? static_cast<uint8_t>(type) : 6;
+    const bool known = type == zelkpng::kColorGrey || type == zelkpng::kColorRgb || type == zelkpng::kColorPalette ||
+                       type == zelkpng::kColorGreyAlpha;
+    ctx.color_type = static_cast<uint8_t>(known ? type : zelkpng::kColorRgba);
 }
 
 void recount_palette_alpha(const zelkpng::State& state, file_context& ctx) {
     const zelkpng::PngColorMode& mode = state.png_info.color_mode;
-    if (mode.color_type != 3 || ctx.trns_length == 0) return;
+    if (mode.color_type != zelkpng::kColorPalette || ctx.trns_length == 0) return;
     uint16_t not_opaque = 0;
     for (uint64_t i = 0; i < mode.palette_size && mode.palette; ++i) {
         const uint8_t alpha = mode.palette[4 * i + 3];
@@ -123,7 +126,7 @@ void recount_palette_alpha(const zelkpng::State& state, file_context& ctx) {
 
 void palette_fingerprint(uint8_t which, const zelkpng::State& state, file_context& ctx) {
     const zelkpng::PngColorMode& mode = which == which_encoded ? state.encoded_mode : state.png_info.color_mode;
-    if (which != which_encoded && mode.color_type != 3) return;
+    if (which != which_encoded && mode.color_type != zelkpng::kColorPalette) return;
     uint32_t sum = 0;
     const uint64_t entries = mode.palette ? mode.palette_size : 0;
     for (uint64_t i = 0; i < entries; ++i) {
@@ -138,24 +141,26 @@ void palette_fingerprint(uint8_t which, const zelkpng::State& state, file_contex
 uint8_t choose_color_type(const uint8_t* pixels, const zelkpng::State& state, file_context& ctx) {
     const zelkpng::PngColorMode& file_mode = state.png_info.color_mode;
     if (ctx.plte_length > 2)
-        ctx.plte_length = file_mode.color_type == 3 ? static_cast<uint16_t>(file_mode.palette_size) : 0;
+        ctx.plte_length =
+            file_mode.color_type == zelkpng::kColorPalette ? static_cast<uint16_t>(file_mode.palette_size) : 0;
 
     const bool opaque = ctx.translucent_count == 0;
     if (ctx.all_grey && !opaque) {
-        ctx.color_type = ctx.single_alpha ? 0 : 4;
+        ctx.color_type = ctx.single_alpha ? zelkpng::kColorGrey : zelkpng::kColorGreyAlpha;
         ctx.color_limit = grey_alpha_color_limit;
     } else if (ctx.all_grey) {
-        ctx.color_type = 0;
+        ctx.color_type = zelkpng::kColorGrey;
         ctx.color_limit = grey_color_limit;
     } else if (ctx.plte_length != 0) {
-        ctx.color_type = 3;
+        ctx.color_type = zelkpng::kColorPalette;
         ctx.color_limit = palette_color_limit;
     } else {
-        ctx.color_type = opaque || ctx.single_alpha ? 2 : 6;
+        ctx.color_type = opaque || ctx.single_alpha ? zelkpng::kColorRgb : zelkpng::kColorRgba;
     }
 
     if (count_colors(pixels, ctx) != result_ok) return result_failed;
-    if (ctx.unique_colors >= 1 && ctx.unique_colors <= 256 && ctx.color_type != 0 && ctx.color_type != 3)
-        ctx.color_type = 3;
+    if (ctx.unique_colors >= 1 && ctx.unique_colors <= 256 && ctx.color_type != zelkpng::kColorGrey &&
+        ctx.color_type != zelkpng::kColorPalette)
+        ctx.color_type = zelkpng::kColorPalette;
     return result_ok;
 }

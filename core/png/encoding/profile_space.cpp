@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "png/encoding/png_chunk_walk.h"
+#include "zelkpng.h"
 #include "zlib_stream.h"
 
 namespace {
@@ -54,8 +55,10 @@ profile_space input_profile_space(const std::vector<uint8_t>& input) {
 bool color_type_fits_profile(uint8_t color_type, profile_space space) {
     switch (space) {
         case profile_space::none: return true;
-        case profile_space::grey: return color_type == 0 || color_type == 4;
-        case profile_space::rgb: return color_type == 2 || color_type == 3 || color_type == 6;
+        case profile_space::grey: return color_type == zelkpng::kColorGrey || color_type == zelkpng::kColorGreyAlpha;
+        case profile_space::rgb:
+            return color_type == zelkpng::kColorRgb || color_type == zelkpng::kColorPalette ||
+                   color_type == zelkpng::kColorRgba;
         case profile_space::unusable: return false;
     }
     return false;

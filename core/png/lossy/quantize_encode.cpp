@@ -33,9 +33,9 @@ void quantize_and_encode(std::vector<uint8_t>& out, std::vector<uint8_t>& pixels
     zelkpng::State state;
     zelkpng::PngEncoderSettings& settings = state.encoder_settings;
     settings.deflate_settings.block_type = stored_blocks ? 0 : 2;
-    state.raw_mode.color_type = 3;
+    state.raw_mode.color_type = zelkpng::kColorPalette;
     state.raw_mode.bit_depth = 8;
-    state.png_info.color_mode.color_type = 3;
+    state.png_info.color_mode.color_type = zelkpng::kColorPalette;
     state.png_info.color_mode.bit_depth = 8;
     settings.auto_color_mode = 0;
     settings.filter_strategy = zelkpng::kFilterNone;

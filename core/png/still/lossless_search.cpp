@@ -100,7 +100,7 @@ private:
     }
 
     uint8_t level() const { return ctx_.png_level; }
-    bool palette_output() const { return ctx_.color_type == 3; }
+    bool palette_output() const { return ctx_.color_type == zelkpng::kColorPalette; }
     uint64_t absent_size() const { return uint64_t(4) * ctx_.pixel_count; }
 
     uint32_t encode(std::vector<uint8_t>& png, const zelkpng::PaletteOrderSettings& order) {
@@ -200,7 +200,8 @@ private:
             load_palette_preset(8, p0_, ctx_);
             choose_filter_strategy(s_, ctx_);
         }
-        if (ctx_.unique_colors >= 1 && ctx_.unique_colors <= max_palette_colors) ctx_.color_type = 3;
+        if (ctx_.unique_colors >= 1 && ctx_.unique_colors <= max_palette_colors)
+            ctx_.color_type = zelkpng::kColorPalette;
         return step::compare;
     }
 
@@ -211,10 +212,12 @@ private:
         if (!has_result(out_)) return step::failed;
         ctx_.trial_size_a = static_cast<uint32_t>(out_.size());
         read_color_type(which_encoded, s_, ctx_);
-        if (ctx_.keep_alpha && ctx_.color_type > 3 && !ctx_.single_alpha) bleed_transparent_rgb(pixels_.data(), ctx_);
+        if (ctx_.keep_alpha && ctx_.color_type > zelkpng::kColorPalette && !ctx_.single_alpha)
+            bleed_transparent_rgb(pixels_.data(), ctx_);
         load_palette_preset(8, p0_, ctx_);
         choose_filter_strategy(s_, ctx_);
-        if (ctx_.color_type == 4 && encode_decode_roundtrip(pixels_, b2_, s_, p0_, ctx_) != zelkpng::kOk)
+        if (ctx_.color_type == zelkpng::kColorGreyAlpha &&
+            encode_decode_roundtrip(pixels_, b2_, s_, p0_, ctx_) != zelkpng::kOk)
             return step::failed;
         encode(out_, p0_);
         if (!has_result(out_)) return step::failed;
@@ -226,26 +229,27 @@ private:
         const uint64_t a = ctx_.trial_size_a, b = ctx_.trial_size_b;
         const uint8_t t = ctx_.color_type;
         bool filtered_wins = b < a;
-        if (!filtered_wins && t >= 3 && a < b) {
+        if (!filtered_wins && t >= zelkpng::kColorPalette && a < b) {
             const float ratio = static_cast<float>(a) * 100.0f / static_cast<float>(b);
-            const float limit = t == 3 ? 96.0f : 98.0f;
+            const float limit = t == zelkpng::kColorPalette ? 96.0f : 98.0f;
             const bool veto = ctx_.unique_colors < 97 ||
                               (ctx_.equal_pct > 70 && ctx_.near_first_pct > 65 && ctx_.engine_id > 5);
             filtered_wins = ratio > limit && !veto;
         }
         ctx_.prefer_trial_b = filtered_wins ? 1 : 0;
-        if (!filtered_wins && (t == 4 || t == 6) && ctx_.keep_alpha) set_transparent_rgb(pixels_.data(), 0, 0, 0, ctx_);
+        if (!filtered_wins && (t == zelkpng::kColorGreyAlpha || t == zelkpng::kColorRgba) && ctx_.keep_alpha)
+            set_transparent_rgb(pixels_.data(), 0, 0, 0, ctx_);
         unfiltered_won_ = !filtered_wins;
         if (filtered_wins) {
             ctx_.best_size = static_cast<uint32_t>(b);
-            if (t == 3) return step::truecolour_check;
+            if (t == zelkpng::kColorPalette) return step::truecolour_check;
             if (parallel_) out_.swap(b1_);  // B1 then holds trial A's PNG
             return step::row_filters;
         }
         load_palette_preset(0, p0_, ctx_);
         set_filter_strategy(zelkpng::kFilterNone, s_, ctx_);
         ctx_.best_size = static_cast<uint32_t>(a);
-        return t == 3 ? step::truecolour_check : step::route;
+        return t == zelkpng::kColorPalette ? step::truecolour_check : step::route;
     }
 
     step row_filters() {
@@ -263,7 +267,7 @@ private:
             ctx_.alt_filter = 0;
         }
         reuse_filters_of(out_, row_filters_);
-        if (ctx_.color_type == 6 && ctx_.translucent_pct >= 3 && ctx_.keep_alpha &&
+        if (ctx_.color_type == zelkpng::kColorRgba && ctx_.translucent_pct >= 3 && ctx_.keep_alpha &&
             decode_back(pixels_, s_, out_, ctx_) != zelkpng::kOk)
             return step::failed;
         return palette_output() ? step::raise_level : step::route;
@@ -274,27 +278,27 @@ private:
         const bool translucent = ctx_.translucent_pct != 0;
         if (s_.encoded_mode.palette_size == max_palette_colors && unfiltered_won_) {
             if (!translucent && ctx_.all_grey) {
-                ctx_.color_type = 0;
-                force_output_mode(s_, 0);
+                ctx_.color_type = zelkpng::kColorGrey;
+                force_output_mode(s_, zelkpng::kColorGrey);
                 return step::route;
             }
             if (translucent) return step::small_palette;
-            force_output_mode(s_, 2);
+            force_output_mode(s_, zelkpng::kColorRgb);
             out_.clear();
             return grey_recheck(false);
         }
         if (translucent) return step::small_palette;
         if (ctx_.all_grey || !unfiltered_won_) {
             const bool grey = ctx_.all_grey;
-            force_output_mode(s_, grey ? 0 : 2);
+            force_output_mode(s_, grey ? zelkpng::kColorGrey : zelkpng::kColorRgb);
             encode(out_, p0_);
             if (has_result(out_) && out_.size() < ctx_.best_size) {
                 ctx_.best_size = static_cast<uint32_t>(out_.size());
                 if (grey) {
-                    ctx_.color_type = 0;
+                    ctx_.color_type = zelkpng::kColorGrey;
                     return grey_recheck(true);
                 }
-                ctx_.color_type = 2;
+                ctx_.color_type = zelkpng::kColorRgb;
                 return ctx_.prefer_trial_b ? step::row_filters : step::route;
             }
         }
@@ -319,7 +323,7 @@ private:
 
     step small_palette() {
         if (ctx_.best_size < small_palette_png && ctx_.pixel_count <= small_palette_pixels) {
-            const uint8_t type = ctx_.all_grey ? 4 : 6;
+            const uint8_t type = ctx_.all_grey ? zelkpng::kColorGreyAlpha : zelkpng::kColorRgba;
             force_output_mode(s_, type);
             set_filter_strategy(zelkpng::kFilterNone, s_, ctx_);
             encode(out_, p0_);

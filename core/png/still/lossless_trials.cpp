@@ -21,16 +21,16 @@ constexpr uint32_t small_trial_pixels = 65536;
 // The filtered trials keep the colour of fully transparent pixels only where the alpha channel is
 // kept with more than one alpha value.
 bool bleeds_transparent(const file_context& ctx) {
-    return ctx.keep_alpha && ctx.color_type > 3 && !ctx.single_alpha;
+    return ctx.keep_alpha && ctx.color_type > zelkpng::kColorPalette && !ctx.single_alpha;
 }
 
 }  // namespace
 
 void update_parallel_trial_flag(file_context& ctx) {
     const uint32_t p = ctx.pixel_count;
+    const bool small_palette = ctx.color_type == zelkpng::kColorPalette && p < min_parallel_palette_pixels;
     ctx.parallel_trials = ctx.single_input && ctx.thread_budget >= 2 && p >= min_parallel_pixels &&
-                                  p <= max_parallel_pixels &&
-                                  !(ctx.color_type == 3 && p < min_parallel_palette_pixels) && !ctx.all_grey
+                                  p <= max_parallel_pixels && !small_palette && !ctx.all_grey
                               ? 1
                               : 0;
 }
@@ -198,7 +198,7 @@ void probe_encoder_palette(std::vector<uint8_t>& pixels, std::vector<uint8_t>& b
 
 uint32_t encode_decode_roundtrip(std::vector<uint8_t>& pixels, std::vector<uint8_t>& buffer, zelkpng::State& state,
                                  const zelkpng::PaletteOrderSettings& settings, const file_context& ctx) {
-    force_output_mode(state, 6);
+    force_output_mode(state, zelkpng::kColorRgba);
     state.encoder_settings.deflate_settings.block_type = 0;
     uint32_t code = encode_into(buffer, pixels, state, settings, ctx);
     if (code == zelkpng::kOk) code = decode_back(pixels, state, buffer, ctx);

@@ -89,7 +89,7 @@ bool pixel_chunk_damaged(const std::vector<uint8_t>& input, uint8_t color_type) 
 bool palette_index_beyond_palette(const std::vector<uint8_t>& input, const std::vector<uint8_t>& rgba,
                                   const zelkpng::State& decoded) {
     const zelkpng::PngColorMode& mode = decoded.png_info.color_mode;
-    if (mode.color_type != 3 || mode.palette_size >= 256) return false;
+    if (mode.color_type != zelkpng::kColorPalette || mode.palette_size >= 256) return false;
     bool black_seen = false;
     for (size_t i = 0; i + 3 < rgba.size() && !black_seen; i += 4)
         black_seen = rgba[i] == 0 && rgba[i + 1] == 0 && rgba[i + 2] == 0 && (rgba[i + 3] == 0 || rgba[i + 3] == 255);
@@ -143,7 +143,7 @@ uint8_t analyse_and_transform(const std::vector<uint8_t>& input, std::vector<uin
                               const zelkpng::State& state, file_context& ctx, png_output_switches& switches) {
     read_color_type(which_file, state, ctx);
     if (ctx.alpha_possible) analyse_alpha(pixels.data(), ctx);
-    if (ctx.color_type == 3 && ctx.trns_length != 0) recount_palette_alpha(state, ctx);
+    if (ctx.color_type == zelkpng::kColorPalette && ctx.trns_length != 0) recount_palette_alpha(state, ctx);
     if (ctx.mode == mode_undecided && ctx.small_opaque) blend_on_background(pixels.data(), ctx);
     test_greyscale(pixels.data(), ctx);
     if (choose_color_type(pixels.data(), state, ctx) != result_ok) return result_failed;
@@ -204,7 +204,7 @@ uint8_t run_still_png_road(const char* path, file_context& ctx) {
     }
     ctx.width = width;
     ctx.height = height;
-    if (state.png_info.color_mode.color_type == 3) palette_fingerprint(which_file, state, ctx);
+    if (state.png_info.color_mode.color_type == zelkpng::kColorPalette) palette_fingerprint(which_file, state, ctx);
 
     std::vector<uint8_t> out;
     png_output_switches switches;

@@ -59,7 +59,7 @@ bool still_fits(const png_chunk& c, const image_format& in, const image_format& 
     const bool same_palette = in.has_palette && out.has_palette && in.palette == out.palette;
     if (is_type(c, "hIST")) return same_palette;
     if (!in.known || !out.known || in.color_type != out.color_type) return false;
-    return in.color_type == 3 ? same_palette : in.bit_depth == out.bit_depth;
+    return in.color_type == zelkpng::kColorPalette ? same_palette : in.bit_depth == out.bit_depth;
 }
 
 // Chunks of the input in the three places of the new file: before its first PLTE or IDAT (0),

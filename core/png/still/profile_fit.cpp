@@ -71,17 +71,17 @@ uint8_t fit_output_to_profile(std::vector<uint8_t>& new_png, std::vector<uint8_t
     const pixel_facts facts = facts_of(pixels);
     uint8_t type;
     if (space == profile_space::grey && facts.grey) {
-        type = facts.opaque ? 0 : 4;
+        type = facts.opaque ? zelkpng::kColorGrey : zelkpng::kColorGreyAlpha;
         force_output_mode(state, type);
         if (facts.opaque) state.png_info.color_mode.bit_depth = facts.grey_bits;
     } else if (space == profile_space::rgb) {
         // Fully transparent pixels are invisible: one colour for all of them keeps the palette small.
         set_transparent_rgb(pixels.data(), 0, 0, 0, ctx);
-        force_output_mode(state, 3);
-        type = 3;
+        force_output_mode(state, zelkpng::kColorPalette);
+        type = zelkpng::kColorPalette;
         if (!build_palette(pixels, state.png_info.color_mode)) {
             zelkpng::palette_release(state.png_info.color_mode);
-            type = facts.opaque ? 2 : 6;
+            type = facts.opaque ? zelkpng::kColorRgb : zelkpng::kColorRgba;
             force_output_mode(state, type);
         }
     } else {
@@ -91,7 +91,7 @@ uint8_t fit_output_to_profile(std::vector<uint8_t>& new_png, std::vector<uint8_t
 
     ctx.color_type = type;
     choose_deflate_engine(false, state, ctx);
-    if (type == 3 || state.png_info.color_mode.bit_depth < 8)
+    if (type == zelkpng::kColorPalette || state.png_info.color_mode.bit_depth < 8)
         set_filter_strategy(zelkpng::kFilterNone, state, ctx);
     else
         choose_filter_strategy(state, ctx);

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t unfiltered_max_colors = 96;
 
 bool bleeds_transparent(const file_context& ctx) {
-    return ctx.keep_alpha && ctx.color_type > 3 && !ctx.single_alpha;
+    return ctx.keep_alpha && ctx.color_type > zelkpng::kColorPalette && !ctx.single_alpha;
 }
 
 // One trial with a state of its own and the literal-only engine. The trial is interlaced as the
@@ -75,7 +75,7 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
     // Transparent pixels.
     if (!ctx.keep_alpha) {
         state.encoder_settings.clean_transparent = 0;
-    } else if (!ctx.single_alpha || ctx.color_type == 3) {
+    } else if (!ctx.single_alpha || ctx.color_type == zelkpng::kColorPalette) {
         set_transparent_rgb(pixels.data(), 0, 0, 0, ctx);
     } else {
         if (pick_transparent_color_key(pixels.data(), ctx) != result_ok) {
@@ -88,7 +88,7 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
     }
 
     bool trials = true;
-    if (ctx.color_type == 0 || ctx.color_type == 3) {
+    if (ctx.color_type == zelkpng::kColorGrey || ctx.color_type == zelkpng::kColorPalette) {
         const bool flat = ctx.diff_right_pct < ctx.equal_pct;
         load_palette_preset(flat ? 1 : 8, order, ctx);
         set_filter_strategy(flat ? zelkpng::kFilterNone : zelkpng::kFilterEntropy, state, ctx);
@@ -97,9 +97,9 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
             set_filter_strategy(zelkpng::kFilterNone, state, ctx);
         }
         if (ctx.all_grey && ctx.translucent_pct == 0) {
-            ctx.color_type = 0;
-            force_output_mode(state, 0);
-        } else if (ctx.color_type == 3) {
+            ctx.color_type = zelkpng::kColorGrey;
+            force_output_mode(state, zelkpng::kColorGrey);
+        } else if (ctx.color_type == zelkpng::kColorPalette) {
             trials = false;
             if (!ctx.noisy || try_color_type_variants(pixels, second, state, order, ctx) != 1)
                 choose_deflate_engine(false, state, ctx);
@@ -119,7 +119,7 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
             encode_into(out, pixels, state, order, ctx);
             a = has_result(out) ? out.size() : 0;
             if (bleeds_transparent(ctx)) bleed_transparent_rgb(pixels.data(), ctx);
-            if (ctx.color_type == 4) encode_decode_roundtrip(pixels, second, state, order, ctx);
+            if (ctx.color_type == zelkpng::kColorGreyAlpha) encode_decode_roundtrip(pixels, second, state, order, ctx);
             set_filter_strategy(zelkpng::kFilterEntropy, state, ctx);
             encode_into(out, pixels, state, order, ctx);
             b = has_result(out) ? out.size() : 0;
@@ -133,7 +133,7 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
         } else {
             reuse_row_filters(row_filters, out, ctx.height, state);
             ctx.filter_id = static_cast<uint8_t>(state.encoder_settings.filter_strategy);
-            if (ctx.color_type == 6 && ctx.translucent_pct > 2 && ctx.keep_alpha) {
+            if (ctx.color_type == zelkpng::kColorRgba && ctx.translucent_pct > 2 && ctx.keep_alpha) {
                 uint32_t code = decode_back(pixels, state, out, ctx);
                 if (code != zelkpng::kOk) {
                     out.clear();

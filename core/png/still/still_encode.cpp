@@ -34,12 +34,12 @@ void force_output_mode(zelkpng::State& state, uint32_t color_type) {
 }
 
 void force_grey_output(zelkpng::State& state, const file_context& ctx) {
-    force_output_mode(state, ctx.translucent_count == 0 ? 0 : 4);
+    force_output_mode(state, ctx.translucent_count == 0 ? zelkpng::kColorGrey : zelkpng::kColorGreyAlpha);
 }
 
 void widen_output_mode_to_8_bits(zelkpng::State& state) {
     zelkpng::PngColorMode& mode = state.png_info.color_mode;
-    if (mode.bit_depth < 8 && mode.color_type == 0 && mode.key_defined) {
+    if (mode.bit_depth < 8 && mode.color_type == zelkpng::kColorGrey && mode.key_defined) {
         // A grey sample of d bits stands for v * 255 / (2^d - 1) at 8 bits.
         const uint32_t scale = 255 / ((1u << mode.bit_depth) - 1);
         mode.key_red *= scale;

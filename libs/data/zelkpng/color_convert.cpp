@@ -102,7 +102,7 @@ void pixel_to_rgba8(uint8_t& red, uint8_t& green, uint8_t& blue, uint8_t& alpha,
                     size_t index, const PngColorMode& mode) {
     const uint32_t depth = mode.bit_depth;
     switch (mode.color_type) {
-        case 0:
+        case kColorGrey:
             if (depth == 8) {
                 red = green = blue = in[index];
                 alpha = (mode.key_defined && in[index] == mode.key_red) ? 0 : 255;
@@ -115,7 +115,7 @@ void pixel_to_rgba8(uint8_t& red, uint8_t& green, uint8_t& blue, uint8_t& alpha,
                 alpha = (mode.key_defined && v == mode.key_red) ? 0 : 255;
             }
             return;
-        case 2:
+        case kColorRgb:
             if (depth == 8) {
                 const uint8_t* p = in + index * 3;
                 red = p[0];
@@ -136,7 +136,7 @@ void pixel_to_rgba8(uint8_t& red, uint8_t& green, uint8_t& blue, uint8_t& alpha,
                             : 255;
             }
             return;
-        case 3: {
+        case kColorPalette: {
             uint32_t i = depth == 8 ? in[index] : packed_sample(in, index, depth);
             if (i < mode.palette_size && mode.palette) {
                 const uint8_t* e = mode.palette + i * 4;
@@ -150,7 +150,7 @@ void pixel_to_rgba8(uint8_t& red, uint8_t& green, uint8_t& blue, uint8_t& alpha,
             }
             return;
         }
-        case 4:
+        case kColorGreyAlpha:
             if (depth == 8) {
                 red = green = blue = in[index * 2];
                 alpha = in[index * 2 + 1];
@@ -159,7 +159,7 @@ void pixel_to_rgba8(uint8_t& red, uint8_t& green, uint8_t& blue, uint8_t& alpha,
                 alpha = in[index * 4 + 2];
             }
             return;
-        case 6:
+        case kColorRgba:
             if (depth == 8) {
                 const uint8_t* p = in + index * 4;
                 red = p[0];
@@ -182,11 +182,11 @@ void pixel_to_rgba8(uint8_t& red, uint8_t& green, uint8_t& blue, uint8_t& alpha,
 void pixel_to_rgba16(uint16_t& red, uint16_t& green, uint16_t& blue, uint16_t& alpha, const uint8_t* in,
                      size_t index, const PngColorMode& mode) {
     switch (mode.color_type) {
-        case 0:
+        case kColorGrey:
             red = green = blue = be16(in + index * 2);
             alpha = (mode.key_defined && red == mode.key_red) ? 0 : 65535;
             return;
-        case 2: {
+        case kColorRgb: {
             const uint8_t* p = in + index * 6;
             red = be16(p);
             green = be16(p + 2);
@@ -196,11 +196,11 @@ void pixel_to_rgba16(uint16_t& red, uint16_t& green, uint16_t& blue, uint16_t& a
                         : 65535;
             return;
         }
-        case 4:
+        case kColorGreyAlpha:
             red = green = blue = be16(in + index * 4);
             alpha = be16(in + index * 4 + 2);
             return;
-        case 6: {
+        case kColorRgba: {
             const uint8_t* p = in + index * 8;
             red = be16(p);
             green = be16(p + 2);
@@ -218,7 +218,7 @@ void pixels_to_rgba8(uint8_t* out, size_t count, bool with_alpha, const uint8_t*
     const uint32_t depth = mode.bit_depth;
     const bool key = mode.key_defined != 0;
     switch (mode.color_type) {
-        case 0:
+        case kColorGrey:
             if (depth == 8) {
                 for (size_t i = 0; i < count; ++i, out += step) {
                     uint8_t v = in[i];
@@ -239,7 +239,7 @@ void pixels_to_rgba8(uint8_t* out, size_t count, bool with_alpha, const uint8_t*
                 }
             }
             return;
-        case 2:
+        case kColorRgb:
             if (depth == 8) {
                 if (!with_alpha) {
                     std::memcpy(out, in, count * 3);
@@ -266,7 +266,7 @@ void pixels_to_rgba8(uint8_t* out, size_t count, bool with_alpha, const uint8_t*
                 }
             }
             return;
-        case 3: {
+        case kColorPalette: {
             const uint64_t size = mode.palette ? mode.palette_size : 0;
             if (depth == 8 && with_alpha) {
                 // Whole-entry reads; an index past the palette reads as 0, 0, 0, 0.
@@ -290,7 +290,7 @@ void pixels_to_rgba8(uint8_t* out, size_t count, bool with_alpha, const uint8_t*
             }
             return;
         }
-        case 4: {
+        case kColorGreyAlpha: {
             const size_t bytes = depth == 8 ? 2 : 4;
             const size_t alpha_at = depth == 8 ? 1 : 2;
             for (size_t i = 0; i < count; ++i, out += step, in += bytes) {
@@ -299,7 +299,7 @@ void pixels_to_rgba8(uint8_t* out, size_t count, bool with_alpha, const uint8_t*
             }
             return;
         }
-        case 6:
+        case kColorRgba:
             if (depth == 8) {
                 if (with_alpha) {
                     std::memcpy(out, in, count * 4);
@@ -336,7 +336,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
     }
 
     ColorIndexTree tree;
-    if (out_mode.color_type == 3) {
+    if (out_mode.color_type == kColorPalette) {
         uint64_t limit = uint64_t(1) << (out_mode.bit_depth < 16 ? out_mode.bit_depth : 16);
         uint64_t entries = out_mode.palette ? out_mode.palette_size : 0;
         if (entries > limit) entries = limit;
@@ -353,19 +353,19 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
             uint16_t r = 0, g = 0, b = 0, a = 0;
             pixel_to_rgba16(r, g, b, a, in, i, in_mode);
             switch (out_type) {
-                case 0:
+                case kColorGrey:
                     put_be16(out + i * 2, r);
                     break;
-                case 2:
+                case kColorRgb:
                     put_be16(out + i * 6, r);
                     put_be16(out + i * 6 + 2, g);
                     put_be16(out + i * 6 + 4, b);
                     break;
-                case 4:
+                case kColorGreyAlpha:
                     put_be16(out + i * 4, r);
                     put_be16(out + i * 4 + 2, a);
                     break;
-                case 6:
+                case kColorRgba:
                     put_be16(out + i * 8, r);
                     put_be16(out + i * 8 + 2, g);
                     put_be16(out + i * 8 + 4, b);
@@ -377,11 +377,11 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
         }
         return kOk;
     }
-    if (out_depth == 8 && (out_type == 6 || out_type == 2)) {
-        pixels_to_rgba8(out, n, out_type == 6, in, in_mode);
+    if (out_depth == 8 && (out_type == kColorRgba || out_type == kColorRgb)) {
+        pixels_to_rgba8(out, n, out_type == kColorRgba, in, in_mode);
         return kOk;
     }
-    if (in_mode.color_type == 6 && in_mode.bit_depth == 8 && out_type == 3 && out_depth == 8) {
+    if (in_mode.color_type == kColorRgba && in_mode.bit_depth == 8 && out_type == kColorPalette && out_depth == 8) {
         // Runs of one colour are looked up once; the start value differs from the first pixel.
         uint32_t previous = 0;
         uint8_t index = 0;
@@ -405,7 +405,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
         uint8_t r = 0, g = 0, b = 0, a = 0;
         pixel_to_rgba8(r, g, b, a, in, i, in_mode);
         switch (out_type) {
-            case 0:
+            case kColorGrey:
                 if (out_depth == 8)
                     out[i] = r;
                 else if (out_depth == 16)
@@ -413,7 +413,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
                 else
                     pack_sample(out, i, out_depth, r >> (8 - out_depth));
                 break;
-            case 2:
+            case kColorRgb:
                 if (out_depth == 8) {
                     out[i * 3] = r;
                     out[i * 3 + 1] = g;
@@ -425,7 +425,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
                     o[4] = o[5] = b;
                 }
                 break;
-            case 3: {
+            case kColorPalette: {
                 // A colour missing from the palette takes the highest index, as on the RGBA path.
                 int32_t found = color_tree_get(tree, r, g, b, a);
                 uint32_t index = found < 0 ? 255u : uint32_t(found);
@@ -435,7 +435,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
                     pack_sample(out, i, out_depth, index);
                 break;
             }
-            case 4:
+            case kColorGreyAlpha:
                 if (out_depth == 8) {
                     out[i * 2] = r;
                     out[i * 2 + 1] = a;
@@ -445,7 +445,7 @@ uint32_t convert_pixels(uint8_t* out, const uint8_t* in, const PngColorMode& out
                     o[2] = o[3] = a;
                 }
                 break;
-            case 6:
+            case kColorRgba:
                 if (out_depth == 8) {
                     uint8_t* o = out + i * 4;
                     o[0] = r;

@@ -110,7 +110,7 @@ uint32_t gather_color_stats(ColorStats& stats, const uint8_t* image, uint32_t wi
     }
 
     ColorIndexTree tree;
-    const bool rgba8 = mode.color_type == 6 && mode.bit_depth == 8;
+    const bool rgba8 = mode.color_type == kColorRgba && mode.bit_depth == 8;
     uint32_t previous = 0;
     for (size_t i = 0; i < n; ++i) {
         uint8_t r = 0, g = 0, b = 0, a = 0;
@@ -183,15 +183,15 @@ uint32_t choose_auto_color_mode(PngColorMode& file_mode, const uint8_t* image, u
         palette_release(file_mode);
         file_mode.palette = palette;
         file_mode.palette_size = count;
-        file_mode.color_type = 3;
+        file_mode.color_type = kColorPalette;
         file_mode.bit_depth = palette_bits;
         return kOk;
     }
     file_mode.bit_depth = stats.bits;
     if (stats.alpha) {
-        file_mode.color_type = stats.colored ? 6 : 4;
+        file_mode.color_type = stats.colored ? kColorRgba : kColorGreyAlpha;
     } else {
-        file_mode.color_type = stats.colored ? 2 : 0;
+        file_mode.color_type = stats.colored ? kColorRgb : kColorGrey;
         if (stats.key) {
             const uint32_t mask = (1u << stats.bits) - 1;
             file_mode.key_defined = 1;

@@ -162,18 +162,18 @@ uint32_t walk_chunks(JoinedData& idat, ZelkPNGState& state, const uint8_t* png, 
             return kUnknownCriticalChunk;  // a second IHDR, or a critical type we do not know
         } else if (chunk_type_is(chunk, "tRNS")) {
             switch (mode.color_type) {
-                case 3:
+                case kColorPalette:
                     if (length > mode.palette_size) return kBadPalette;
                     for (uint32_t i = 0; i < length; ++i) mode.palette[i * 4 + 3] = data[i];
                     break;
                 // Below 16 bits only the low bits of a key sample count (PNG standard, 11.3.2.1).
-                case 0:
+                case kColorGrey:
                     if (length == 2) {
                         mode.key_defined = 1;
                         mode.key_red = mode.key_green = mode.key_blue = (data[0] * 256u + data[1]) & sample_mask;
                     }
                     break;
-                case 2:
+                case kColorRgb:
                     if (length == 6) {
                         mode.key_defined = 1;
                         mode.key_red = (data[0] * 256u + data[1]) & sample_mask;
@@ -325,7 +325,7 @@ void decode_png_chunks(uint8_t** out, uint32_t& width, uint32_t& height, ZelkPNG
     if (state.error != kOk) return;
     const PngInfo& info = state.png_info;
     // A palette image needs its palette; without one every pixel would be made up.
-    if (info.color_mode.color_type == 3 && info.color_mode.palette_size == 0) {
+    if (info.color_mode.color_type == kColorPalette && info.color_mode.palette_size == 0) {
         state.error = kMissingPalette;
         return;
     }
@@ -402,7 +402,8 @@ uint32_t conversion_needed(const ZelkPNGState& state, bool& convert) {
     convert = state.decoder_settings.convert_to_raw && !same_color_mode(state.raw_mode, state.png_info.color_mode);
     if (!convert) return kOk;
     const PngColorMode& target = state.raw_mode;
-    if (target.color_type != 2 && target.color_type != 6 && target.bit_depth != 8) return kUnsupportedRawMode;
+    if (target.color_type != kColorRgb && target.color_type != kColorRgba && target.bit_depth != 8)
+        return kUnsupportedRawMode;
     return kOk;
 }
 

@@ -50,7 +50,7 @@ uint32_t adler32_of(const uint8_t* data, size_t size) {
     return adler;
 }
 
-bool is_rgba8(const PngColorMode& mode) { return mode.color_type == 6 && mode.bit_depth == 8; }
+bool is_rgba8(const PngColorMode& mode) { return mode.color_type == kColorRgba && mode.bit_depth == 8; }
 
 // The checksum of the tuning table over the image read as RGBA 8.
 uint32_t image_checksum(const uint8_t* image, uint32_t w, uint32_t h, const PngColorMode& raw_mode) {
@@ -69,12 +69,12 @@ uint32_t write_chunk_bkgd(ByteBuffer& out, const PngInfo& info) {
     uint8_t data[6];
     uint32_t n = 0;
     switch (info.color_mode.color_type) {
-    case 3:
+    case kColorPalette:
         data[0] = static_cast<uint8_t>(info.background_red);
         n = 1;
         break;
-    case 0:
-    case 4:
+    case kColorGrey:
+    case kColorGreyAlpha:
         put_u16_be(data, info.background_red);
         n = 2;
         break;
@@ -126,10 +126,11 @@ uint32_t write_png(ByteBuffer& out, const PngInfo& info, uint32_t w, uint32_t h,
     ihdr[12] = static_cast<uint8_t>(info.interlace_method);
     if ((error = chunk_write(out, 13, "IHDR", ihdr))) return error;
     if ((error = append_chunk_run(out, info.unknown_chunks[0], info.unknown_chunk_sizes[0]))) return error;
-    bool plte = mode.color_type == 3 || (settings.emit_palette && (mode.color_type == 2 || mode.color_type == 6));
+    bool plte = mode.color_type == kColorPalette ||
+                (settings.emit_palette && (mode.color_type == kColorRgb || mode.color_type == kColorRgba));
     if (plte && (error = write_chunk_plte(out, mode))) return error;
-    bool trns = (mode.color_type == 3 && palette_has_translucency(mode)) ||
-                ((mode.color_type == 0 || mode.color_type == 2) && mode.key_defined);
+    bool trns = (mode.color_type == kColorPalette && palette_has_translucency(mode)) ||
+                ((mode.color_type == kColorGrey || mode.color_type == kColorRgb) && mode.key_defined);
     if (trns && (error = write_chunk_trns(out, mode))) return error;
     if (info.has_background && (error = write_chunk_bkgd(out, info))) return error;
     if ((error = append_chunk_run(out, info.unknown_chunks[1], info.unknown_chunk_sizes[1]))) return error;
@@ -156,7 +157,7 @@ uint32_t encode_with_info(ByteBuffer& out, PngInfo& info, uint8_t* image, uint32
     // is not read at all, since its size says nothing about how many bytes a pixel takes.
     const uint32_t raw_mode_error = validate_color_depth(state.raw_mode.color_type, state.raw_mode.bit_depth);
     DeflateTuning tuning;
-    if (mode.color_type != 3 && raw_mode_error == kOk) {
+    if (mode.color_type != kColorPalette && raw_mode_error == kOk) {
         uint32_t checksum = image_checksum(image, w, h, state.raw_mode);
         tuning = lookup_tuning(checksum);
     }
@@ -164,7 +165,7 @@ uint32_t encode_with_info(ByteBuffer& out, PngInfo& info, uint8_t* image, uint32
     // Checked on the caller's mode: the working copy keeps at most 256 entries.
     const PngColorMode& requested = state.png_info.color_mode;
     uint32_t error = kOk;
-    if (requested.color_type == 3 || settings.emit_palette) {
+    if (requested.color_type == kColorPalette || settings.emit_palette) {
         if (requested.palette_size == 0 || requested.palette_size > 256 || !mode.palette) return kBadPaletteSize;
     }
     bool record = false;
@@ -177,7 +178,7 @@ uint32_t encode_with_info(ByteBuffer& out, PngInfo& info, uint8_t* image, uint32
     }
     if (record) {
         // The orderings read the image as RGBA 8; other raw modes keep the palette's order.
-        if (mode.color_type == 3 && is_rgba8(state.raw_mode))
+        if (mode.color_type == kColorPalette && is_rgba8(state.raw_mode))
             order_palette(mode.palette, static_cast<size_t>(mode.palette_size), image, w, h, palette_order);
         if ((error = copy_color_mode(state.encoded_mode, mode))) return error;
     }
@@ -187,7 +188,7 @@ uint32_t encode_with_info(ByteBuffer& out, PngInfo& info, uint8_t* image, uint32
     if ((error = validate_color_depth(mode.color_type, mode.bit_depth))) return error;
     if ((error = validate_color_depth(state.raw_mode.color_type, state.raw_mode.bit_depth))) return error;
 
-    bool cleaning_for_sub_paeth = state.encoded_mode.color_type == 4;
+    bool cleaning_for_sub_paeth = state.encoded_mode.color_type == kColorGreyAlpha;
 
     const uint8_t* pixels = image;
     OwnedBytes converted;
@@ -241,16 +242,16 @@ uint32_t write_chunk_plte(ByteBuffer& out, const PngColorMode& mode) {
 uint32_t write_chunk_trns(ByteBuffer& out, const PngColorMode& mode) {
     uint8_t data[256];
     uint32_t n = 0;
-    if (mode.color_type == 3) {
+    if (mode.color_type == kColorPalette) {
         size_t entries = mode.palette_size > 256 ? 256 : static_cast<size_t>(mode.palette_size);
         for (size_t i = 0; i < entries; ++i) {
             data[i] = mode.palette[4 * i + 3];
             if (data[i] != 255) n = static_cast<uint32_t>(i + 1);  // trailing opaque entries are left out
         }
-    } else if (mode.color_type == 0) {
+    } else if (mode.color_type == kColorGrey) {
         put_u16_be(data, mode.key_red);
         n = 2;
-    } else if (mode.color_type == 2) {
+    } else if (mode.color_type == kColorRgb) {
         put_u16_be(data, mode.key_red);
         put_u16_be(data + 2, mode.key_green);
         put_u16_be(data + 4, mode.key_blue);

@@ -390,7 +390,8 @@ uint32_t filter_rows(uint8_t* out, const uint8_t* rows, uint32_t w, uint32_t h, 
         return kOk;
     }
 
-    bool clean = settings.clean_transparent != 0 && mode.color_type == 6 && mode.bit_depth == 8 && mode.key_defined == 0;
+    bool clean = settings.clean_transparent != 0 && mode.color_type == kColorRgba && mode.bit_depth == 8 &&
+                 mode.key_defined == 0;
     RowFilterer rf(rows, linebytes, bytewidth, clean, cleaning_for_sub_paeth);
     if (!rf.allocate(h)) return kOutOfMemory;
     switch (plan.chooser) {

@@ -177,8 +177,12 @@ bool same_color_mode(const PngColorMode& a, const PngColorMode& b) {
     return std::memcmp(a.palette, b.palette, a.palette_size * 4) == 0;
 }
 
-bool is_grey_type(const PngColorMode& mode) { return mode.color_type == 0 || mode.color_type == 4; }
-bool has_alpha_channel(const PngColorMode& mode) { return mode.color_type == 4 || mode.color_type == 6; }
+bool is_grey_type(const PngColorMode& mode) {
+    return mode.color_type == kColorGrey || mode.color_type == kColorGreyAlpha;
+}
+bool has_alpha_channel(const PngColorMode& mode) {
+    return mode.color_type == kColorGreyAlpha || mode.color_type == kColorRgba;
+}
 
 bool palette_has_translucency(const PngColorMode& mode) {
     for (uint64_t i = 0; i < mode.palette_size; ++i)
@@ -188,15 +192,15 @@ bool palette_has_translucency(const PngColorMode& mode) {
 
 uint32_t validate_color_depth(uint32_t color_type, uint32_t bit_depth) {
     switch (color_type) {
-        case 0:
+        case kColorGrey:
             return (bit_depth == 1 || bit_depth == 2 || bit_depth == 4 || bit_depth == 8 || bit_depth == 16)
                        ? kOk
                        : kBadBitDepth;
-        case 3:
+        case kColorPalette:
             return (bit_depth == 1 || bit_depth == 2 || bit_depth == 4 || bit_depth == 8) ? kOk : kBadBitDepth;
-        case 2:
-        case 4:
-        case 6:
+        case kColorRgb:
+        case kColorGreyAlpha:
+        case kColorRgba:
             return (bit_depth == 8 || bit_depth == 16) ? kOk : kBadBitDepth;
         default:
             return kBadColorType;

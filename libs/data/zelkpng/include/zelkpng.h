@@ -85,12 +85,21 @@ constexpr bool zlib_data_can_hold(uint64_t compressed, uint64_t inflated) {
 // ---------------------------------------------------------------------------------------------
 // Records.
 
-// A colour mode: PNG colour type (0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA), bits per
-// sample, palette and colour key. The mode owns `palette` (RGBA entries of 4 bytes); buffers
+// PNG colour types: the colour-type byte of IHDR (PNG standard, 11.2.2). The types with an
+// alpha channel are the two above kColorPalette.
+enum PngColorType : uint32_t {
+    kColorGrey = 0,
+    kColorRgb = 2,
+    kColorPalette = 3,
+    kColorGreyAlpha = 4,
+    kColorRgba = 6,
+};
+
+// A colour mode: PngColorType, bits per sample, palette and colour key. The mode owns `palette` (RGBA entries of 4 bytes); buffers
 // made by copy_color_mode, palette_push and the encoder hold 256 entries whatever is in use.
 // Key values are 16-bit range; grey modes use key_red alone.
 struct PngColorMode {
-    uint32_t color_type = 6;
+    uint32_t color_type = kColorRgba;
     uint32_t bit_depth = 8;
     uint8_t* palette = nullptr;
     uint64_t palette_size = 0;

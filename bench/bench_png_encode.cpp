@@ -17,10 +17,11 @@ struct IdatEngine {
     DeflateRequest request;
 };
 
-// The codec's deflate hook over a registered engine, found through the settings' hook context.
+// The codec's deflate hook over a registered engine, whose address the settings' hook context holds.
 uint32_t engine_hook(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
                      const zelkpng::PngCompressSettings* settings) {
-    const auto* idat = static_cast<const IdatEngine*>(settings->hook_context);
+    const IdatEngine* idat = nullptr;
+    std::memcpy(&idat, settings->hook_context.bytes, sizeof idat);
     Bytes input(in, in + in_size), output;
     if (!idat->engine(idat->request, input, output)) return 1;
     *out = static_cast<uint8_t*>(std::malloc(output.size() ? output.size() : 1));
@@ -70,7 +71,8 @@ int png_encode_command(const std::vector<std::string>& argv) {
                 state.encoder_settings.deflate_settings.block_type = 0;
             } else {
                 state.encoder_settings.deflate_settings.deflate_hook = engine_hook;
-                state.encoder_settings.deflate_settings.hook_context = &engine;
+                const IdatEngine* address = &engine;
+                std::memcpy(state.encoder_settings.deflate_settings.hook_context.bytes, &address, sizeof address);
             }
             Bytes pixels = image;
             encoded.clear();

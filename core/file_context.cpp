@@ -21,6 +21,7 @@ file_context* init_file_context(file_context* ctx, const default_flags& flags, u
     ctx->channels = 0;
     ctx->color_type = zelkpng::kColorRgba;
     ctx->png_level = flags.png_level;
+    ctx->plan = png_plan_for_level(flags.png_level);
     ctx->jpeg_level = flags.jpeg_level;
     ctx->mode = flags.lossless;
     ctx->quality = static_cast<uint8_t>(flags.quality & 0xFF);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "png/encoding/png_plan.h"
 #include "run_options.h"
 
 // Values of file_context::result. On the PNG road a codec failure leaves the codec's own error
@@ -46,7 +47,8 @@ struct file_context {
     uint32_t pixel_count;
     uint8_t channels;             // bytes per pixel of the working buffer (JPEG: components)
     uint8_t color_type;           // PNG colour type of the source, then of the output
-    uint8_t png_level;            // 0..4, level_unset
+    uint8_t png_level;            // 0..4, level_unset: what the option said; the searches read `plan`
+    png_plan plan;                // what the PNG searches do at this level (png_plan.h)
     uint8_t jpeg_level;           // 0..4, level_unset
     uint8_t mode;                 // mode_undecided .. mode_quantize
     uint8_t quality;              // target quality 1..100

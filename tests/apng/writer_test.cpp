@@ -22,6 +22,7 @@ file_context context_with_level(uint8_t level) {
     file_context ctx;
     init_file_context(&ctx, flags, 1000);
     ctx.png_level = level;
+    ctx.plan = png_plan_for_level(level);
     ctx.thread_budget = 2;
     return ctx;
 }

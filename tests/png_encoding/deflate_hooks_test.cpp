@@ -1,6 +1,6 @@
-// The deflate hooks: every engine's output inflates with system zlib to its input, an encode
-// through each hook gives a PNG that libpng decodes to the image, failures reach the encode, and
-// the optimal-parse parameters travel with the state that encodes.
+// The deflate hook: every engine's output inflates with system zlib to its input, an encode
+// through each engine gives a PNG that libpng decodes to the image, failures reach the encode, and
+// the engine and its parameters travel with the state that encodes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -81,6 +81,7 @@ TEST(DeflateHooks, EveryEngineInflatesBackWithSystemZlib) {
         zelkpng::State state;
         install(e, state, ctx);
         const zelkpng::PngCompressSettings& settings = state.encoder_settings.deflate_settings;
+        ASSERT_EQ(settings.deflate_hook, raw_deflate);
         for (const Bytes& in : inputs) {
             SCOPED_TRACE(in.size());
             Bytes deflated, inflated;
@@ -112,17 +113,22 @@ TEST(DeflateHooks, EncodesThroughEveryEngineDecodeToTheImage) {
 
 TEST(DeflateHooks, FailuresAreReported) {
     // A level the library does not have stands for a compressor that cannot be made.
+    zelkpng::PngCompressSettings settings;
+    deflate_engine missing_level;
+    missing_level.family = engine_family_level;
+    missing_level.level = 14;
+    put_deflate_engine(missing_level, settings);
     uint8_t* out = reinterpret_cast<uint8_t*>(&out);
     size_t size = 99;
     const uint8_t in[4] = {1, 2, 3, 4};
-    EXPECT_EQ(raw_deflate_with_level(14, &out, &size, in, sizeof in), uint32_t{zelkpng::kOutOfMemory});
+    EXPECT_EQ(raw_deflate(&out, &size, in, sizeof in, &settings), uint32_t{zelkpng::kOutOfMemory});
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(size, 0u);
 
-    // The optimal-parse hook without its parameters fails, and the encode fails with it: the
+    // The hook without an engine in the hook context fails, and the encode fails with it: the
     // PNG ends before IDAT.
     zelkpng::State state;
-    state.encoder_settings.deflate_settings.deflate_hook = raw_deflate_optimal;
+    state.encoder_settings.deflate_settings.deflate_hook = raw_deflate;
     Bytes image = test_image(8, 8), png;
     zelkpng::PaletteOrderSettings order;
     EXPECT_EQ(zelkpng::encode_png_to_vector(png, image, 8, 8, state, order), deflate_hook_engine_failed);
@@ -138,17 +144,16 @@ TEST(DeflateHooks, OptimalParametersTravelWithTheState) {
     zelkpng::State original;
     set_optimal_engine(7, 2, original, ctx);
     zelkpng::State copy(original);
-    optimal_engine_params params{};
-    ASSERT_TRUE(optimal_params_of(copy.encoder_settings.deflate_settings, params));
-    EXPECT_EQ(params.level, 7);
-    EXPECT_EQ(params.iterations, 2);
-    EXPECT_EQ(params.threads, 4);
+    const deflate_engine carried = deflate_engine_of(copy.encoder_settings.deflate_settings);
+    EXPECT_EQ(carried.family, engine_family_optimal);
+    EXPECT_EQ(carried.level, 7);
+    EXPECT_EQ(carried.iterations, 2);
+    EXPECT_EQ(carried.threads, 4);
 
     file_context section_ctx = ctx;
     set_optimal_engine(5, 1, copy, section_ctx);
-    ASSERT_TRUE(optimal_params_of(original.encoder_settings.deflate_settings, params));
-    EXPECT_EQ(params.level, 7);
-    EXPECT_EQ(params.iterations, 2);
+    EXPECT_EQ(deflate_engine_of(original.encoder_settings.deflate_settings), carried);
+    EXPECT_EQ(deflate_engine_of(copy.encoder_settings.deflate_settings).level, 5);
 }
 
 // Encodes with different optimal-parse parameters running at the same time give the bytes each

@@ -1,5 +1,6 @@
-// The engine and filter decisions as tables of cases: which hook and parameters each choice
-// installs in the codec state, and what it records in the file's context.
+// The engine and filter decisions as tables of cases: what each choice decides by the file's plan
+// and image facts, what installing it puts into the codec state (the engine the one hook runs) and
+// records in the file's context; and the plans of raised levels.
 #include <gtest/gtest.h>
 
 #include "file_context.h"
@@ -10,6 +11,7 @@ namespace {
 // The image and search facts the decisions read.
 struct facts {
     uint8_t level = 4;
+    bool raised = false;  // the plan of the level one higher, as the lossless search uses for palettes
     uint8_t color_type = 6;
     uint32_t pixels = 100000;
     uint8_t budget = 8;
@@ -29,6 +31,8 @@ file_context context_of(const facts& f) {
     file_context ctx;
     init_file_context(&ctx, flags, 1000);
     ctx.png_level = f.level;
+    ctx.plan = png_plan_for_level(f.level);
+    if (f.raised) ctx.plan = raised_png_plan(ctx.plan);
     ctx.color_type = f.color_type;
     ctx.pixel_count = f.pixels;
     ctx.thread_budget = f.budget;
@@ -44,50 +48,39 @@ file_context context_of(const facts& f) {
     return ctx;
 }
 
-// What a choice installs: a level engine by id, or the optimal-parse engine with its parameters
-// (and the thread budget left for the rest of the file).
+// What a choice decides and installs: a level-based engine by id (running the library level of
+// the Part's id table), or the optimal-parse engine with its parameters (and the thread budget
+// left for the rest of the file, 1 when the choice asks for one thread).
 struct engine {
     bool optimal;
-    uint8_t id;  // level engines
+    uint8_t id;        // level-based engines
+    uint8_t library_level;
     uint8_t level, iterations, threads, budget_after;
 };
-engine level_id(uint8_t id) { return {false, id, 0, 0, 0, 0}; }
-engine optimal(uint8_t level, uint8_t iterations, uint8_t threads, uint8_t budget_after) {
-    return {true, 0, level, iterations, threads, budget_after};
+// The library level each engine id selects: ids 0, 7 to 13, 88 and 89 their own, all others 77.
+uint8_t library_level_of(unsigned id) {
+    return id == 0 || (id >= 7 && id <= 13) || id == 88 || id == 89 ? uint8_t(id) : 77;
 }
-
-zelkpng::RawDeflateHook hook_of_id(uint8_t id) {
-    switch (id) {
-    case 0: return raw_deflate_level0;
-    case 7: return raw_deflate_level7;
-    case 8: return raw_deflate_level8;
-    case 9: return raw_deflate_level9;
-    case 10: return raw_deflate_level10;
-    case 11: return raw_deflate_level11;
-    case 12: return raw_deflate_level12;
-    case 13: return raw_deflate_level13;
-    case 88: return raw_deflate_level88;
-    case 89: return raw_deflate_level89;
-    default: return raw_deflate_level77;
-    }
+engine level_id(uint8_t id) { return {false, id, library_level_of(id), 0, 0, 0, 0}; }
+engine optimal(uint8_t level, uint8_t iterations, uint8_t threads, uint8_t budget_after) {
+    return {true, 0, 0, level, iterations, threads, budget_after};
 }
 
 void expect_engine(const zelkpng::State& state, const file_context& ctx, const engine& e) {
-    const zelkpng::PngCompressSettings& settings = state.encoder_settings.deflate_settings;
-    optimal_engine_params params{};
+    const deflate_engine installed = deflate_engine_of(state.encoder_settings.deflate_settings);
+    EXPECT_EQ(state.encoder_settings.deflate_settings.deflate_hook, raw_deflate);
     if (!e.optimal) {
         EXPECT_EQ(ctx.engine_family, engine_family_level);
         EXPECT_EQ(ctx.engine_id, e.id);
-        EXPECT_EQ(settings.deflate_hook, hook_of_id(e.id));
-        EXPECT_FALSE(optimal_params_of(settings, params));
+        EXPECT_EQ(installed.family, engine_family_level);
+        EXPECT_EQ(installed.level, e.library_level);
         return;
     }
     EXPECT_EQ(ctx.engine_family, engine_family_optimal);
-    EXPECT_EQ(settings.deflate_hook, raw_deflate_optimal);
-    ASSERT_TRUE(optimal_params_of(settings, params));
-    EXPECT_EQ(params.level, e.level);
-    EXPECT_EQ(params.iterations, e.iterations);
-    EXPECT_EQ(params.threads, e.threads);
+    EXPECT_EQ(installed.family, engine_family_optimal);
+    EXPECT_EQ(installed.level, e.level);
+    EXPECT_EQ(installed.iterations, e.iterations);
+    EXPECT_EQ(installed.threads, e.threads);
     EXPECT_EQ(ctx.optimal_level, e.level);
     EXPECT_EQ(ctx.optimal_iterations, e.iterations);
     EXPECT_EQ(ctx.optimal_threads, e.threads);
@@ -100,15 +93,24 @@ struct engine_case {
     engine expected;
 };
 
-void run_engine_cases(const std::vector<engine_case>& cases, void (*choose)(zelkpng::State&, file_context&)) {
+// Chooses, then applies the choice as the searches do: the thread budget first, then the engine.
+void run_engine_cases(const std::vector<engine_case>& cases, engine_choice (*choose)(const file_context&)) {
     for (const engine_case& c : cases) {
         SCOPED_TRACE(c.name);
         file_context ctx = context_of(c.f);
+        const uint8_t budget = ctx.thread_budget;
         zelkpng::State state;
-        choose(state, ctx);
+        const engine_choice choice = choose(ctx);
+        EXPECT_EQ(choice.optimal, c.expected.optimal);
+        EXPECT_EQ(choice.one_thread, c.expected.optimal && c.expected.budget_after != budget);
+        if (choice.one_thread) ctx.thread_budget = 1;
+        install_engine(choice, state, ctx);
         expect_engine(state, ctx, c.expected);
     }
 }
+
+engine_choice quick_engine(const file_context& ctx) { return choose_deflate_engine(true, ctx); }
+engine_choice final_engine(const file_context& ctx) { return choose_deflate_engine(false, ctx); }
 
 facts with(facts f, void (*change)(facts&)) {
     change(f);
@@ -142,8 +144,11 @@ TEST(EngineChoice, QuickEngine) {
         {"noisy, level 4, 10,061,584 px", with(rgb, [](facts& f) { f.noisy = 1, f.pixels = 10061584; }), level_id(8)},
         {"noisy, level 4, 10,061,585 px, 4 threads", with(rgb, [](facts& f) { f.noisy = 1, f.pixels = 10061585, f.budget = 4; }), optimal(5, 1, 4, 4)},
         {"noisy, level 4, 10,061,585 px, 3 threads", with(rgb, [](facts& f) { f.noisy = 1, f.pixels = 10061585, f.budget = 3; }), level_id(9)},
+        {"10 colours, level 2 raised", with(rgb, [](facts& f) { f.few_colors = 1, f.level = 2, f.raised = true; }), optimal(5, 2, 8, 8)},
+        {"noisy, level 2 raised, 3,686,401 px", with(rgb, [](facts& f) { f.noisy = 1, f.level = 2, f.raised = true, f.pixels = 3686401; }), level_id(9)},
+        {"10 colours, level 3 raised", with(rgb, [](facts& f) { f.few_colors = 1, f.level = 3, f.raised = true; }), optimal(5, 8, 8, 8)},
     };
-    run_engine_cases(cases, [](zelkpng::State& s, file_context& c) { choose_deflate_engine(true, s, c); });
+    run_engine_cases(cases, quick_engine);
 }
 
 TEST(EngineChoice, FinalEngine) {
@@ -175,8 +180,15 @@ TEST(EngineChoice, FinalEngine) {
         {"unset, palette, 639,999 px", with(rgb, [](facts& f) { f.level = 0xFF, f.color_type = 3, f.pixels = 639999; }), optimal(7, 4, 1, 1)},
         {"unset, palette, 640,000 px", with(rgb, [](facts& f) { f.level = 0xFF, f.color_type = 3, f.pixels = 640000; }), optimal(7, 8, 8, 8)},
         {"level 3, grey, 640,000 px", with(rgb, [](facts& f) { f.level = 3, f.color_type = 0, f.pixels = 640000; }), optimal(7, 4, 8, 8)},
+        // Palette output searches with the plan of the level one higher.
+        {"level 0 raised, palette of 97 colours", with(rgb, [](facts& f) { f.level = 0, f.raised = true, f.color_type = 3, f.colors = 97, f.pixels = 147456; }), level_id(10)},
+        {"level 1 raised, palette 10,061,585 px, 4 threads", with(rgb, [](facts& f) { f.level = 1, f.raised = true, f.color_type = 3, f.pixels = 10061585, f.budget = 4; }), optimal(5, 2, 4, 4)},
+        {"level 2 raised, palette 900,000 px", with(rgb, [](facts& f) { f.level = 2, f.raised = true, f.color_type = 3, f.pixels = 900000; }), optimal(7, 4, 8, 8)},
+        {"level 3 raised, palette 639,999 px", with(rgb, [](facts& f) { f.level = 3, f.raised = true, f.color_type = 3, f.pixels = 639999; }), optimal(7, 4, 1, 1)},
+        {"level 4 raised, palette 640,000 px", with(rgb, [](facts& f) { f.raised = true, f.color_type = 3, f.pixels = 640000; }), optimal(7, 8, 8, 8)},
+        {"unset raised, palette 639,999 px", with(rgb, [](facts& f) { f.level = 0xFF, f.raised = true, f.color_type = 3, f.pixels = 639999; }), optimal(7, 4, 1, 1)},
     };
-    run_engine_cases(cases, [](zelkpng::State& s, file_context& c) { choose_deflate_engine(false, s, c); });
+    run_engine_cases(cases, final_engine);
 }
 
 TEST(EngineChoice, LossyEngine) {
@@ -235,10 +247,10 @@ TEST(EngineChoice, SkipSeedCostsForOneImageSize) {
         SCOPED_TRACE(c.pixels);
         file_context ctx = context_of(with({}, [](facts& f) { f.color_type = 2; }));
         ctx.pixel_count = c.pixels;
-        choose_deflate_engine(false, state, ctx);
-        optimal_engine_params params{};
-        ASSERT_TRUE(optimal_params_of(state.encoder_settings.deflate_settings, params));
-        EXPECT_EQ(params.skip_seed_costs, c.skip);
+        install_engine(choose_deflate_engine(false, ctx), state, ctx);
+        const deflate_engine installed = deflate_engine_of(state.encoder_settings.deflate_settings);
+        ASSERT_EQ(installed.family, engine_family_optimal);
+        EXPECT_EQ(installed.skip_seed_costs, c.skip);
     }
 }
 
@@ -254,6 +266,7 @@ TEST(FilterChoice, ByLevelTypeSizeAndColours) {
         {"level 2, RGB, 1,281 colours", with({}, [](facts& f) { f.level = 2, f.color_type = 2, f.colors = 1281; }), 9},
         {"level 2, RGB, 1,280 colours", with({}, [](facts& f) { f.level = 2, f.color_type = 2, f.colors = 1280; }), 8},
         {"level 2, RGB, 1,280 colours, grey content", with({}, [](facts& f) { f.level = 2, f.color_type = 2, f.colors = 1280, f.all_grey = 1; }), 9},
+        {"level 1 raised, RGB, 1,281 colours", with({}, [](facts& f) { f.level = 1, f.raised = true, f.color_type = 2, f.colors = 1281; }), 9},
         {"level 4, grey with alpha", with({}, [](facts& f) { f.color_type = 4; }), 8},
         {"level 4, palette", with({}, [](facts& f) { f.color_type = 3; }), 8},
         {"level 4, RGBA 2,795,584 px", with({}, [](facts& f) { f.pixels = 2795584; }), 9},
@@ -291,4 +304,18 @@ TEST(FilterChoice, SetFilterStrategyKeepsOnlyThreeToFourteen) {
         EXPECT_EQ(state.encoder_settings.filter_strategy, c.strategy);
         EXPECT_EQ(ctx.filter_id, c.id);
     }
+}
+
+// The lossless search raises the plan for palette output: each level takes the next one's plan,
+// level 4 that of the unset level (the most thorough), and the unset level stays as it is.
+TEST(PngPlan, RaisedPlans) {
+    for (uint8_t level = 0; level < 4; ++level) {
+        SCOPED_TRACE(int(level));
+        EXPECT_EQ(raised_png_plan(png_plan_for_level(level)), png_plan_for_level(uint8_t(level + 1)));
+    }
+    png_plan raised_4 = raised_png_plan(png_plan_for_level(4));
+    EXPECT_NE(raised_4, png_plan_for_level(4));
+    raised_4.level = level_unset;  // the level it was made for is all that differs
+    EXPECT_EQ(raised_4, png_plan_for_level(level_unset));
+    EXPECT_EQ(raised_png_plan(png_plan_for_level(level_unset)), png_plan_for_level(level_unset));
 }

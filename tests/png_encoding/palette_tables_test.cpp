@@ -68,6 +68,7 @@ TEST(PalettePresets, FillTheFieldsTheTableNames) {
         {40, 4, 0, kept, kept, 22, unchanged, 22.0f},
         {40, 0xFF, 0, kept, kept, 22, unchanged, 23.0f},
         {40, 0, 0, kept, kept, 22, unchanged, 22.0f},
+        {40, 5, 0, kept, kept, 22, unchanged, 23.0f},  // level 4 raised for palette output
         {41, 4, 0, kept, kept, 23, unchanged, unchanged},
         {53, 4, 0, kept, kept, 35, unchanged, unchanged},
         {54, 4, 0, kept, kept, 23, unchanged, 22.0f},
@@ -135,6 +136,7 @@ TEST(PaletteTables, TuningRowsByLevelBand) {
         {33917040, 3, 12, 14, {1, 1, 1, 0.9f}, 3, 0},
         {33917040, 4, 58, 14, {1, 1, 1, 0.9f}, 3, 0},
         {33917040, 2, table_preset_none, 0, {1, 1, 1, 1}, 6, 0},
+        {33917040, 5, 58, 14, {1, 1, 1, 0.9f}, 3, 0},  // level 4 raised for palette output
         {37465856, 4, 2, 0, {1, 1, 1, 1}, 6, 1},
         {38834944, 3, 0, 0, {1, 1, 1, 1}, 3, 1},
         {12345, 4, table_preset_none, 0, {1, 1, 1, 1}, 6, 0},

@@ -140,7 +140,6 @@ TEST(LosslessSearch, FilteredTrialWinsByTheSizeRatioUnlessVetoed) {
 std::pair<Bytes, size_t> ordering_trial(const Bytes& png, uint8_t level, uint8_t preset) {
     search_input in;
     EXPECT_TRUE(search_test::prepare(png, level, in));
-    in.ctx.png_level = level;
     zelkpng::PaletteOrderSettings order;
     load_palette_preset(preset, order, in.ctx);
     set_filter_strategy(zelkpng::kFilterEntropy, in.state, in.ctx);

@@ -116,7 +116,7 @@ inline bool prepare(const Bytes& png, uint8_t level, search_input& in, uint8_t t
 inline uint8_t quick_engine_id(const file_context& ctx) {
     file_context copy = ctx;
     zelkpng::State scratch;
-    choose_deflate_engine(true, scratch, copy);
+    install_engine(choose_deflate_engine(true, copy), scratch, copy);
     return copy.engine_id;
 }
 

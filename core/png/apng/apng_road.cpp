@@ -197,8 +197,7 @@ uint8_t optimise_frames(const std::vector<uint8_t>& scratch, apng_road_state& ro
     if (road.reencoded || (c != zelkpng::kColorGreyAlpha && c != zelkpng::kColorRgba)) {
         merge_duplicate_frames(road.frames);
         const bool small_palette_kept = c == zelkpng::kColorPalette && ctx.unique_colors <= 127 &&
-                                        !road.switches.filter_search &&
-                                        ctx.png_level > 2;
+                                        !road.switches.filter_search && ctx.plan.apng_keep_small_palettes;
         if (!small_palette_kept) downconvert_frames(road.frames);
     } else {
         for (frame_image& f : road.frames) clear_transparent_pixels(f);

@@ -17,6 +17,7 @@
 #include "checksums.h"
 #include "level_deflate.h"
 #include "optimal_deflate.h"
+#include "png/encoding/deflate_engines.h"
 #include "zelkpng.h"
 #include "zlib_stream.h"
 
@@ -336,11 +337,11 @@ bool apng_writer::compress_rect_final(uint32_t k) {
         }
     }
     compressed_.clear();
-    const uint8_t level = ctx_.png_level;
-    if (level <= 2) {
+    const engine_choice& engine = ctx_.plan.apng_engine;
+    if (!engine.optimal) {
         // Owned, so that a failed allocation below does not leave it behind.
         std::unique_ptr<level_lib::LevelCompressor, void (*)(level_lib::LevelCompressor*)> compressor(
-            level_lib::create_level_compressor(8 + level), level_lib::free_level_compressor);
+            level_lib::create_level_compressor(level_of_engine_id(engine.id)), level_lib::free_level_compressor);
         if (compressor == nullptr) return false;
         compressed_.resize(level_lib::level_zlib_bound(compressor.get(), filtered_.size()));
         const uint64_t size =
@@ -349,10 +350,7 @@ bool apng_writer::compress_rect_final(uint32_t k) {
         compressed_.resize(size);
     } else {
         tavik_optimal::OptimalOptions options;
-        if (level == 3)
-            tavik_optimal::options_from_level(&options, 2, ctx_.thread_budget, 1, 1, 0);
-        else
-            tavik_optimal::options_from_level(&options, 6, ctx_.thread_budget, 1, 4, 0);
+        tavik_optimal::options_from_level(&options, engine.level, ctx_.thread_budget, 1, engine.iterations, 0);
         uint8_t* data = nullptr;
         std::size_t size = 0;
         const int status = tavik_optimal::optimal_zlib_compress(&options, filtered_.data(), filtered_.size(), &data, &size);

@@ -22,9 +22,9 @@ struct apng_writer_switches {
 // the animation's first frame: 0, or 1 to write frame 0 as the default image only (IDAT without
 // fcTL, shown by viewers that know no APNG) and frames 1 onwards as the animation, which acTL
 // then counts without frame 0. `iccp`, when not empty, is a whole iCCP chunk written after IHDR.
-// The deflate engine follows ctx.png_level (and ctx.thread_budget). Sets ctx.width, ctx.height
-// and ctx.pixel_count to the canvas size. Returns 0, or 1 with `out` empty when the frames are
-// unusable, `first` is above 1, or an engine fails.
+// The deflate engine is ctx.plan.apng_engine (with ctx.thread_budget threads). Sets ctx.width,
+// ctx.height and ctx.pixel_count to the canvas size. Returns 0, or 1 with `out` empty when the
+// frames are unusable, `first` is above 1, or an engine fails.
 int write_apng_file(std::vector<uint8_t>& out, const std::vector<frame_image>& frames, uint32_t loop_count,
                     uint32_t first, const apng_writer_switches& switches, file_context& ctx,
                     const std::vector<uint8_t>& iccp);

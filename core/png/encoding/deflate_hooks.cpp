@@ -1,5 +1,7 @@
-// The deflate hooks that give the PNG codec its IDAT data, and their installation in a state.
+// The deflate hook that gives the PNG codec its IDAT data, and the installation of its engines.
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include "level_deflate.h"
 #include "optimal_deflate.h"
@@ -7,42 +9,26 @@
 
 namespace {
 
-// The optimal-parse parameters are packed into the value of the hook context itself, not into
-// storage it points to: a state copied for a parallel section carries them along, nothing has to
-// outlive the encode, and two encodes never share anything. Bit 25 marks a packed value, so a
-// context of 0 (nothing installed) is told apart.
-constexpr uintptr_t params_present = uintptr_t{1} << 25;
+static_assert(std::is_trivially_copyable_v<deflate_engine> &&
+                  sizeof(deflate_engine) <= sizeof(zelkpng::HookContext::bytes),
+              "the engine travels as a value in the codec's hook context");
 
-void* pack_params(const optimal_engine_params& p) {
-    const uintptr_t value = params_present | uintptr_t(p.skip_seed_costs & 1) << 24 | uintptr_t(p.threads) << 16 |
-                            uintptr_t(p.iterations) << 8 | p.level;
-    return reinterpret_cast<void*>(value);
-}
+// Engine ids and the level of the level-based library each selects.
+struct engine_id_level {
+    uint8_t id;
+    uint8_t level;
+};
+constexpr engine_id_level engine_id_levels[] = {
+    {0, 0}, {7, 7}, {8, 8}, {9, 9}, {10, 10}, {11, 11}, {12, 12}, {13, 13}, {88, 88}, {89, 89},
+};
+// The level of every id not in the table: 1 to 6, 77 and 80 are the ones used.
+constexpr uint8_t level_of_other_ids = 77;
 
 // Images of exactly this many pixels are compressed without seed costs in the iterated parse.
 constexpr uint32_t skip_seed_costs_pixels = 14999105;
 
-zelkpng::RawDeflateHook level_hook(uint8_t id) {
-    switch (id) {
-    case engine_level0: return raw_deflate_level0;
-    case engine_level7: return raw_deflate_level7;
-    case engine_level8: return raw_deflate_level8;
-    case engine_level9: return raw_deflate_level9;
-    case engine_level10: return raw_deflate_level10;
-    case engine_level11: return raw_deflate_level11;
-    case engine_level12: return raw_deflate_level12;
-    case engine_level13: return raw_deflate_level13;
-    case engine_level88: return raw_deflate_level88;
-    case engine_level89: return raw_deflate_level89;
-    default: return raw_deflate_level77;
-    }
-}
-
-}  // namespace
-
-uint32_t raw_deflate_with_level(int32_t level, uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size) {
-    *out = nullptr;
-    *out_size = 0;
+// A level of the level-based library: a compressor, a buffer of the library's bound, one call.
+uint32_t deflate_with_level(uint8_t level, uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size) {
     level_lib::LevelCompressor* compressor = level_lib::create_level_compressor(level);
     if (!compressor) return zelkpng::kOutOfMemory;
     const uint64_t bound = level_lib::level_deflate_bound(compressor, in_size);
@@ -62,72 +48,12 @@ uint32_t raw_deflate_with_level(int32_t level, uint8_t** out, size_t* out_size, 
     return 0;
 }
 
-uint32_t raw_deflate_level0(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                            const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(0, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level7(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                            const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(7, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level8(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                            const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(8, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level9(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                            const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(9, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level10(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                             const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(10, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level11(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                             const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(11, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level12(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                             const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(12, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level13(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                             const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(13, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level77(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                             const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(77, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level88(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                             const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(88, out, out_size, in, in_size);
-}
-uint32_t raw_deflate_level89(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                             const zelkpng::PngCompressSettings*) {
-    return raw_deflate_with_level(89, out, out_size, in, in_size);
-}
-
-bool optimal_params_of(const zelkpng::PngCompressSettings& settings, optimal_engine_params& params) {
-    const uintptr_t value = reinterpret_cast<uintptr_t>(settings.hook_context);
-    if (settings.deflate_hook != raw_deflate_optimal || (value & ~uintptr_t{0x3FFFFFF}) != 0 ||
-        !(value & params_present))
-        return false;
-    params.level = uint8_t(value);
-    params.iterations = uint8_t(value >> 8);
-    params.threads = uint8_t(value >> 16);
-    params.skip_seed_costs = uint8_t(value >> 24 & 1);
-    return true;
-}
-
-uint32_t raw_deflate_optimal(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
-                             const zelkpng::PngCompressSettings* settings) {
-    *out = nullptr;
-    *out_size = 0;
-    optimal_engine_params params;
-    if (!settings || !optimal_params_of(*settings, params)) return deflate_hook_engine_failed;
+// The optimal-parse engine: the whole input as one final raw DEFLATE stream.
+uint32_t deflate_optimal(const deflate_engine& engine, uint8_t** out, size_t* out_size, const uint8_t* in,
+                         size_t in_size) {
     tavik_optimal::OptimalOptions options;
-    tavik_optimal::options_from_level(&options, params.level, params.threads, 1, params.iterations,
-                                      params.skip_seed_costs);
+    tavik_optimal::options_from_level(&options, engine.level, engine.threads, 1, engine.iterations,
+                                      engine.skip_seed_costs);
     uint8_t bit_position = 0;
     uint8_t* buffer = nullptr;
     size_t size = 0;
@@ -141,24 +67,66 @@ uint32_t raw_deflate_optimal(uint8_t** out, size_t* out_size, const uint8_t* in,
     return 0;
 }
 
+}  // namespace
+
+uint8_t level_of_engine_id(uint8_t id) {
+    for (const engine_id_level& row : engine_id_levels)
+        if (row.id == id) return row.level;
+    return level_of_other_ids;
+}
+
+void put_deflate_engine(const deflate_engine& engine, zelkpng::PngCompressSettings& settings) {
+    settings.deflate_hook = raw_deflate;
+    settings.hook_context = zelkpng::HookContext();
+    std::memcpy(settings.hook_context.bytes, &engine, sizeof engine);
+}
+
+deflate_engine deflate_engine_of(const zelkpng::PngCompressSettings& settings) {
+    deflate_engine engine;
+    if (settings.deflate_hook == raw_deflate) std::memcpy(&engine, settings.hook_context.bytes, sizeof engine);
+    return engine;
+}
+
+uint32_t raw_deflate(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
+                     const zelkpng::PngCompressSettings* settings) {
+    *out = nullptr;
+    *out_size = 0;
+    const deflate_engine engine = settings ? deflate_engine_of(*settings) : deflate_engine();
+    switch (engine.family) {
+    case engine_family_level: return deflate_with_level(engine.level, out, out_size, in, in_size);
+    case engine_family_optimal: return deflate_optimal(engine, out, out_size, in, in_size);
+    default: return deflate_hook_engine_failed;
+    }
+}
+
 void set_deflate_engine(uint8_t id, zelkpng::State& state, file_context& ctx) {
-    zelkpng::PngCompressSettings& settings = state.encoder_settings.deflate_settings;
-    settings.deflate_hook = level_hook(id);
-    settings.hook_context = nullptr;
+    deflate_engine engine;
+    engine.family = engine_family_level;
+    engine.level = level_of_engine_id(id);
+    put_deflate_engine(engine, state.encoder_settings.deflate_settings);
     ctx.engine_id = id;
     ctx.engine_family = engine_family_level;
 }
 
 void set_optimal_engine(uint8_t level, uint8_t iterations, zelkpng::State& state, file_context& ctx) {
-    const optimal_engine_params params{level, iterations, ctx.thread_budget,
-                                       uint8_t(ctx.pixel_count == skip_seed_costs_pixels)};
-    zelkpng::PngCompressSettings& settings = state.encoder_settings.deflate_settings;
-    settings.deflate_hook = raw_deflate_optimal;
-    settings.hook_context = pack_params(params);
+    deflate_engine engine;
+    engine.family = engine_family_optimal;
+    engine.level = level;
+    engine.iterations = iterations;
+    engine.threads = ctx.thread_budget;
+    engine.skip_seed_costs = ctx.pixel_count == skip_seed_costs_pixels ? 1 : 0;
+    put_deflate_engine(engine, state.encoder_settings.deflate_settings);
     ctx.engine_family = engine_family_optimal;
     ctx.optimal_level = level;
     ctx.optimal_iterations = iterations;
     ctx.optimal_threads = ctx.thread_budget;
+}
+
+void install_engine(const engine_choice& choice, zelkpng::State& state, file_context& ctx) {
+    if (choice.optimal)
+        set_optimal_engine(choice.level, choice.iterations, state, ctx);
+    else
+        set_deflate_engine(choice.id, state, ctx);
 }
 
 void install_default_engine(zelkpng::State& state, file_context& ctx) { set_deflate_engine(engine_level0, state, ctx); }

@@ -1,5 +1,5 @@
-// Which deflate engine and which row-filter strategy an encode uses, by PNG level, colour type,
-// image size and the image statistics. Level 0xFF (unset) compares above every level.
+// Which deflate engine and which row-filter strategy an encode uses: the rules the file's plan
+// names, applied to the colour type, the image size, the thread budget and the image statistics.
 #include "png/encoding/deflate_engines.h"
 
 namespace {
@@ -9,131 +9,125 @@ constexpr uint32_t small_image = 147455;
 constexpr uint32_t medium_image = 3686400;
 constexpr uint32_t large_image = 10061584;
 constexpr uint32_t huge_image = 16777216;
-constexpr uint32_t tiny_image = 65536;           // more iterations of the optimal parse below this
+constexpr uint32_t tiny_image = 65536;           // more iterations of the optimal parse up to here
 constexpr uint32_t single_thread_image = 639999; // grey and palette finals stay on one thread up to here
 constexpr uint32_t streamed_rgba_image = 2795584;  // RGBA above this filters by running-stream trials
 constexpr uint32_t filter_trial_limit = 67108863;
 constexpr uint32_t many_colors = 1280;
+constexpr uint32_t big_palette_colors = 96;      // level 0's final engine goes one level up above this
+constexpr uint32_t similar_quick_colors = 4095;  // very similar images up to this many colours take id 7
+
+// The optimal parse needs more than this many threads to be worth it on the largest images.
+constexpr uint8_t optimal_parse_threads = 3;
+// Levels of the optimal parse: grey and palette output as the final engine, everything else.
+constexpr uint8_t optimal_level_grey_palette = 7;
+constexpr uint8_t optimal_level_other = 5;
+// Iterations of the quick optimal parse for noisy images too large for the level-based library.
+constexpr uint8_t huge_noisy_iterations = 1;
 
 bool grey_or_palette(uint8_t color_type) {
     return color_type == zelkpng::kColorGrey || color_type == zelkpng::kColorPalette;
 }
 
-// The quick engine for trial encodes.
-void choose_quick_engine(zelkpng::State& state, file_context& ctx) {
-    const uint8_t level = ctx.png_level;
-    const uint32_t pixels = ctx.pixel_count;
-    const uint64_t similar = uint64_t(ctx.translucent_pct) + ctx.equal_pct;
-    const uint64_t differing = ctx.diff_right_pct;
+engine_choice level_based(uint8_t id) {
+    engine_choice c{};
+    c.id = id;
+    return c;
+}
 
-    uint8_t preliminary = engine_level0;
-    if (ctx.color_type == zelkpng::kColorPalette ||
-        (similar > 70 && (differing > 20 || (similar > 90 && differing <= 7 && ctx.unique_colors <= 4095))))
-        preliminary = engine_level7;
+engine_choice optimal_parse(uint8_t level, uint8_t iterations, bool one_thread = false) {
+    engine_choice c{};
+    c.optimal = true;
+    c.level = level;
+    c.iterations = iterations;
+    c.one_thread = one_thread;
+    return c;
+}
+
+// The quick engine for trial encodes.
+engine_choice choose_quick_engine(const file_context& ctx) {
+    const png_plan& plan = ctx.plan;
+    const uint32_t pixels = ctx.pixel_count;
 
     if (ctx.few_colors) {
-        if (level > 2)
-            set_optimal_engine(5, level == 3 ? 2 : 8, state, ctx);
-        else
-            set_deflate_engine(ctx.noisy ? engine_level7 : engine_level11, state, ctx);
-    } else if (ctx.noisy) {
-        if (level <= 2) {
-            set_deflate_engine(engine_level7, state, ctx);
-        } else if (level == 3) {
-            const uint8_t id = pixels <= small_image    ? engine_level11
+        if (plan.quick_engine == quick_engine_rule::level_based)
+            return level_based(ctx.noisy ? engine_level7 : engine_level11);
+        return optimal_parse(optimal_level_other, plan.few_colors_iterations);
+    }
+    if (ctx.noisy) {
+        switch (plan.quick_engine) {
+        case quick_engine_rule::level_based: return level_based(engine_level7);
+        case quick_engine_rule::by_size:
+            return level_based(pixels <= small_image    ? engine_level11
                                : pixels <= medium_image ? engine_level10
                                : pixels <= large_image  ? engine_level9
-                                                        : engine_level8;
-            set_deflate_engine(id, state, ctx);
-        } else if (pixels <= large_image) {
-            set_deflate_engine(engine_level8, state, ctx);
-        } else if (ctx.thread_budget > 3) {
-            set_optimal_engine(5, 1, state, ctx);
-        } else {
-            set_deflate_engine(engine_level9, state, ctx);
+                                                        : engine_level8);
+        case quick_engine_rule::strongest:
+            if (pixels <= large_image) return level_based(engine_level8);
+            if (ctx.thread_budget > optimal_parse_threads)
+                return optimal_parse(optimal_level_other, huge_noisy_iterations);
+            return level_based(engine_level9);
         }
-    } else {
-        set_deflate_engine(preliminary, state, ctx);
     }
+    // Palettes and very similar neighbours: id 7; everything else id 0.
+    const uint64_t similar = uint64_t(ctx.translucent_pct) + ctx.equal_pct;
+    const uint64_t differing = ctx.diff_right_pct;
+    const bool alike = similar > 90 && differing <= 7 && ctx.unique_colors <= similar_quick_colors;
+    if (ctx.color_type == zelkpng::kColorPalette || (similar > 70 && (differing > 20 || alike)))
+        return level_based(engine_level7);
+    return level_based(engine_level0);
 }
 
 // The final engine of a lossless search.
-void choose_final_engine(zelkpng::State& state, file_context& ctx) {
-    const uint8_t level = ctx.png_level;
+engine_choice choose_final_engine(const file_context& ctx) {
+    const png_plan& plan = ctx.plan;
     const uint32_t pixels = ctx.pixel_count;
     const uint8_t type = ctx.color_type;
 
-    if (level == 0) {
-        const bool big_palette = type == zelkpng::kColorPalette && ctx.unique_colors > 96;
-        set_deflate_engine(big_palette ? engine_level9 : engine_level8, state, ctx);
-    } else if (level == 1) {
-        const uint8_t id = pixels <= small_image                 ? engine_level11
-                           : pixels <= medium_image              ? engine_level10
-                           : pixels <= large_image || type == zelkpng::kColorPalette  ? engine_level9
-                           : pixels <= huge_image                ? engine_level89
-                                                                 : engine_level88;
-        set_deflate_engine(id, state, ctx);
-    } else if (level == 2) {
-        if (pixels <= small_image)
-            set_deflate_engine(engine_level13, state, ctx);
-        else if (pixels <= large_image)
-            set_deflate_engine(engine_level12, state, ctx);
-        else if (ctx.thread_budget <= 3)
-            set_deflate_engine(engine_level10, state, ctx);
-        else
-            set_optimal_engine(5, 2, state, ctx);
-    } else {
-        // Level 3 and above: always the optimal-parse engine; iterations double above level 3.
-        const bool above_3 = level > 3;
-        uint8_t engine_level, iterations;
-        bool one_thread = false;
-        if (!grey_or_palette(type)) {
-            engine_level = 5;
-            if (ctx.prefer_trial_b)
-                iterations = pixels <= tiny_image ? (above_3 ? 14 : 10) : (above_3 ? 8 : 4);
-            else
-                iterations = above_3 ? 4 : 2;
-        } else {
-            engine_level = 7;
-            if (ctx.prefer_trial_b || pixels <= single_thread_image) {
-                iterations = above_3 ? 4 : 2;
-                one_thread = true;
-            } else {
-                iterations = above_3 ? 8 : 4;
-            }
-        }
-        if (one_thread) ctx.thread_budget = 1;
-        set_optimal_engine(engine_level, iterations, state, ctx);
+    switch (plan.final_engine) {
+    case final_engine_rule::level_8: {
+        const bool big_palette = type == zelkpng::kColorPalette && ctx.unique_colors > big_palette_colors;
+        return level_based(big_palette ? engine_level9 : engine_level8);
     }
+    case final_engine_rule::fast_sizes:
+        return level_based(pixels <= small_image                                       ? engine_level11
+                           : pixels <= medium_image                                    ? engine_level10
+                           : pixels <= large_image || type == zelkpng::kColorPalette  ? engine_level9
+                           : pixels <= huge_image                                      ? engine_level89
+                                                                                       : engine_level88);
+    case final_engine_rule::strong_sizes:
+        if (pixels <= small_image) return level_based(engine_level13);
+        if (pixels <= large_image) return level_based(engine_level12);
+        if (ctx.thread_budget <= optimal_parse_threads) return level_based(engine_level10);
+        return optimal_parse(optimal_level_other, plan.final_iterations.plain);
+    case final_engine_rule::optimal: break;
+    }
+    const final_iteration_counts& n = plan.final_iterations;
+    if (!grey_or_palette(type)) {
+        if (!ctx.prefer_trial_b) return optimal_parse(optimal_level_other, n.plain);
+        return optimal_parse(optimal_level_other, pixels <= tiny_image ? n.filtered_small : n.filtered);
+    }
+    // Grey and palette output: one thread unless the image is large and the filtered trial lost.
+    if (ctx.prefer_trial_b || pixels <= single_thread_image)
+        return optimal_parse(optimal_level_grey_palette, n.plain, true);
+    return optimal_parse(optimal_level_grey_palette, n.filtered);
 }
 
 }  // namespace
 
-void choose_deflate_engine(bool quick, zelkpng::State& state, file_context& ctx) {
-    if (quick)
-        choose_quick_engine(state, ctx);
-    else
-        choose_final_engine(state, ctx);
+engine_choice choose_deflate_engine(bool quick, const file_context& ctx) {
+    return quick ? choose_quick_engine(ctx) : choose_final_engine(ctx);
 }
 
-void choose_lossy_deflate_engine(zelkpng::State& state, file_context& ctx) {
-    const bool noisy = ctx.noisy != 0;
-    uint8_t id;
-    switch (ctx.png_level) {
-    case 0: id = noisy ? engine_literal : engine_level8; break;
-    case 1: id = noisy ? 6 : engine_level88; break;  // 6 selects the literal-only level too
-    case 2: id = noisy ? engine_level8 : engine_level9; break;
-    case 4: id = engine_level12; break;
-    default: id = noisy ? engine_level9 : engine_level10; break;  // level 3 and unset
-    }
-    set_deflate_engine(id, state, ctx);
+engine_choice choose_lossy_deflate_engine(const file_context& ctx) {
+    return level_based(ctx.noisy ? ctx.plan.lossy_engine_noisy : ctx.plan.lossy_engine);
 }
 
 void choose_filter_strategy(zelkpng::State& state, file_context& ctx) {
     const uint8_t type = ctx.color_type;
     const uint32_t pixels = ctx.pixel_count;
     uint8_t strategy = zelkpng::kFilterEntropy;
-    if (ctx.png_level >= 2) {
+    if (ctx.plan.filter_trials) {
         switch (type) {
         case zelkpng::kColorGrey: strategy = zelkpng::kFilterMinimumSum; break;
         case zelkpng::kColorRgb: strategy = zelkpng::kFilterRowTrialsRle; break;

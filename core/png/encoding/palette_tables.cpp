@@ -27,20 +27,16 @@ void put(int32_t& field, int32_t value) {
     if (value != keep) field = value;
 }
 
-// The refinement level the adjacency presets give the fourth weight.
-float adjacency_refinement(const file_context& ctx) { return ctx.png_level > 4 ? 23.0f : 22.0f; }
 
 // Palette keys whose images the tuning tables make worse.
 constexpr uint32_t excluded_keys[] = {22157781, 30049200, 51773415};
 
-// Level bands of the tuning table.
-enum band : uint8_t { band_low = 0, band_3 = 1, band_high = 2 };  // L <= 2, L = 3, L >= 4 or unset
-
-band band_of(uint8_t png_level) { return png_level <= 2 ? band_low : png_level == 3 ? band_3 : band_high; }
+// A row's bands: one bit per tuning_band.
+uint8_t band_bit(tuning_band band) { return uint8_t(1u << static_cast<uint8_t>(band)); }
 
 struct tuning_row {
     uint32_t key;
-    uint8_t bands;         // bit per band the row applies to
+    uint8_t bands;         // bit per band the row applies to (band_bit)
     uint8_t preset;
     uint8_t filter;        // FilterStrategy
     uint8_t weights[4];    // tenths
@@ -79,12 +75,12 @@ void load_palette_preset(uint32_t preset, zelkpng::PaletteOrderSettings& setting
         settings.strategy = int32_t(preset) - 5;  // 11 to 22
     } else if (preset <= 40) {
         settings.strategy = int32_t(preset) - 18;  // 10 to 22
-        settings.weights[3] = adjacency_refinement(ctx);
+        settings.weights[3] = ctx.plan.adjacency_refinement;
     } else if (preset <= 53) {
         settings.strategy = int32_t(preset) - 18;  // 23 to 35
     } else if (preset <= 66) {
         settings.strategy = int32_t(preset) - 31;  // 23 to 35
-        settings.weights[3] = adjacency_refinement(ctx);
+        settings.weights[3] = ctx.plan.adjacency_refinement;
     } else {
         settings.strategy = 3;
     }
@@ -102,9 +98,9 @@ void lookup_palette_exclusion(file_context& ctx) {
 
 uint8_t lookup_palette_tuning(file_context& ctx) {
     const uint32_t key = palette_key(ctx);
-    const uint8_t band_bit = uint8_t(1u << band_of(ctx.png_level));
+    const uint8_t band = band_bit(ctx.plan.palette_band);
     for (const tuning_row& row : tuning_rows) {
-        if (row.key != key || !(row.bands & band_bit)) continue;
+        if (row.key != key || !(row.bands & band)) continue;
         ctx.filter_id = row.filter;
         for (int i = 0; i < 4; ++i) ctx.palette_tuning_floats[i] = static_cast<float>(row.weights[i] * 0.1);
         if (row.sets_color_type) ctx.color_type = zelkpng::kColorPalette;

@@ -21,7 +21,7 @@ uint8_t encode_posterized(std::vector<uint8_t>& out, std::vector<uint8_t>& pixel
         ctx.result = posterized;
         return ctx.result;
     }
-    choose_lossy_deflate_engine(state, ctx);
+    install_engine(choose_lossy_deflate_engine(ctx), state, ctx);
     out.clear();
     const zelkpng::PaletteOrderSettings order{};  // strategy 0: a palette keeps its order
     ctx.result = uint8_t(zelkpng::encode_png_to_vector(out, pixels, ctx.width, ctx.height, state, order));

@@ -49,7 +49,7 @@ void quantize_and_encode(std::vector<uint8_t>& out, std::vector<uint8_t>& pixels
             return;
         }
     }
-    choose_lossy_deflate_engine(state, ctx);
+    install_engine(choose_lossy_deflate_engine(ctx), state, ctx);
     out.clear();
     // Strategy 0 keeps the quantiser's palette order.
     const zelkpng::PaletteOrderSettings order{};

@@ -41,7 +41,7 @@ enum class step {
     truecolour_check, // palette output: would grey, RGB or RGBA be smaller?
     grey_recheck,     // palette output: automatic mode back on, minimum-sum trial for grey output
     small_palette,    // palette output of a small file: forced RGBA or grey with alpha
-    raise_level,      // palette output searches one level higher
+    raise_level,      // palette output searches with the plan of the level one higher
     table_preset,     // palette output: the tuning table's preset
     order_trials,     // palette-order trials
     order_selection,  // which ordering the final encode takes
@@ -99,7 +99,7 @@ private:
         return step::done;
     }
 
-    uint8_t level() const { return ctx_.png_level; }
+    const png_plan& plan() const { return ctx_.plan; }
     bool palette_output() const { return ctx_.color_type == zelkpng::kColorPalette; }
     uint64_t absent_size() const { return uint64_t(4) * ctx_.pixel_count; }
 
@@ -132,7 +132,7 @@ private:
 
     step tables() {
         if (ctx_.palette_fingerprinted && ctx_.palette_tables_usable) {
-            if (level() >= 4) lookup_palette_exclusion(ctx_);
+            if (plan().palette_exclusion) lookup_palette_exclusion(ctx_);
             if (ctx_.palette_tables_usable && table_hit())
                 return palette_output() ? step::raise_level : step::route;
         }
@@ -159,7 +159,7 @@ private:
     }
 
     step trials() {
-        choose_deflate_engine(true, s_, ctx_);
+        install_engine(choose_deflate_engine(true, ctx_), s_, ctx_);
         update_parallel_trial_flag(ctx_);
         if (ctx_.unique_colors >= 1 && ctx_.unique_colors <= max_palette_colors && ctx_.palette_tables_usable &&
             !ctx_.palette_fingerprinted) {
@@ -168,7 +168,7 @@ private:
             read_color_type(which_encoded, s_, ctx_);
             if (palette_output()) {
                 palette_fingerprint(which_encoded, s_, ctx_);
-                if (level() > 3) lookup_palette_exclusion(ctx_);
+                if (plan().palette_exclusion) lookup_palette_exclusion(ctx_);
                 if (ctx_.palette_tables_usable && table_hit())
                     return palette_output() ? step::raise_level : step::route;
             }
@@ -179,8 +179,8 @@ private:
     step parallel_trials() {
         parallel_ = true;
         std::vector<uint8_t> copy_a = pixels_, copy_c;
-        const bool with_c = level() > 3 && ctx_.pixel_count < ctx_.pixel_threshold && !palette_output() &&
-                            ctx_.unique_colors > many_colors && ctx_.engine_id == 0;
+        const bool with_c = plan().stream_filter_trial && ctx_.pixel_count < ctx_.pixel_threshold &&
+                            !palette_output() && ctx_.unique_colors > many_colors && ctx_.engine_id == 0;
         if (with_c) copy_c = pixels_;
         trial_sizes sizes = filter_trial_sections(pixels_, copy_a, copy_c, with_c, out_, b1_, b2_, s_, ctx_);
         if (sizes.a == 0 || sizes.b == 0) return step::failed;
@@ -253,8 +253,8 @@ private:
     }
 
     step row_filters() {
-        if (level() >= 4 && ctx_.pixel_count < ctx_.pixel_threshold && ctx_.unique_colors > many_colors &&
-            ctx_.engine_id == 0) {
+        if (plan().stream_filter_trial && ctx_.pixel_count < ctx_.pixel_threshold &&
+            ctx_.unique_colors > many_colors && ctx_.engine_id == 0) {
             ctx_.alt_filter = 1;
             choose_filter_strategy(s_, ctx_);
             encode(b1_, p0_);
@@ -307,7 +307,7 @@ private:
 
     step grey_recheck(bool grey_adopted) {
         if (!grey_adopted) s_.encoder_settings.auto_color_mode = 1;
-        if (zelkpng::is_grey_type(s_.encoded_mode) && level() > 2 && ctx_.prefer_trial_b) {
+        if (zelkpng::is_grey_type(s_.encoded_mode) && plan().grey_minimum_sum_trial && ctx_.prefer_trial_b) {
             set_filter_strategy(zelkpng::kFilterMinimumSum, s_, ctx_);
             encode(b1_, p0_);
             if (has_result(b1_) && b1_.size() < ctx_.best_size) {
@@ -338,8 +338,10 @@ private:
         return step::raise_level;
     }
 
+    // From here on (tuning-table band, adjacency weight, routes and final engine, and the
+    // output stage after the search) the file follows the plan of the level one higher.
     step raise_level() {
-        if (ctx_.png_level != level_unset) ctx_.png_level = static_cast<uint8_t>(ctx_.png_level + 1);
+        ctx_.plan = raised_png_plan(ctx_.plan);
         return step::table_preset;
     }
 
@@ -493,10 +495,10 @@ private:
     step few_colors() {
         load_palette_preset(0, p0_, ctx_);
         set_filter_strategy(zelkpng::kFilterNone, s_, ctx_);
-        if (level() < 3 || ctx_.unique_colors <= packed_depth_max_colors)
+        if (!plan().packed_depth_trial || ctx_.unique_colors <= packed_depth_max_colors)
             return ctx_.noisy ? step::noisy : step::final_encode;
         // The packed depth against 8 bits per sample: same colour type, same palette.
-        choose_deflate_engine(true, s_, ctx_);
+        install_engine(choose_deflate_engine(true, ctx_), s_, ctx_);
         encode(out_, p0_);
         if (!has_result(out_)) return step::failed;
         if (decode_back(pixels_, s_, out_, ctx_) != zelkpng::kOk) return step::failed;
@@ -515,13 +517,17 @@ private:
         if (palette_output()) {
             load_palette_preset(2, p0_, ctx_);
             if (ctx_.filter_id != 0) ctx_.prefer_trial_b = 1;
-            if (ctx_.prefer_trial_b) load_palette_preset(level() < 3 ? 8 : 55, p0_, ctx_);
+            if (ctx_.prefer_trial_b) load_palette_preset(plan().noisy_palette_preset, p0_, ctx_);
         }
         return step::final_encode;
     }
 
     step final_encode() {
-        if (!keep_engine_) choose_deflate_engine(false, s_, ctx_);
+        if (!keep_engine_) {
+            const engine_choice final_engine = choose_deflate_engine(false, ctx_);
+            if (final_engine.one_thread) ctx_.thread_budget = 1;
+            install_engine(final_engine, s_, ctx_);
+        }
         code_ = encode(out_, p0_);
         if (!has_result(out_)) return step::failed;
         std::vector<uint8_t>* challenger = nullptr;

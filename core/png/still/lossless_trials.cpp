@@ -37,7 +37,7 @@ void update_parallel_trial_flag(file_context& ctx) {
 
 uint64_t encode_trial(zelkpng::State& state, std::vector<uint8_t>& pixels, std::vector<uint8_t>& out,
                       bool filtered, bool strategy_11, file_context& ctx) {
-    choose_deflate_engine(true, state, ctx);
+    install_engine(choose_deflate_engine(true, ctx), state, ctx);
     if (!(ctx.keep_alpha && !ctx.single_alpha)) state.encoder_settings.clean_transparent = 0;
     zelkpng::PaletteOrderSettings order;
     if (!filtered) {
@@ -142,15 +142,15 @@ void color_type_trial_sections(std::vector<uint8_t>& pixels, std::vector<uint8_t
 uint8_t try_color_type_variants(std::vector<uint8_t>& pixels, std::vector<uint8_t>& buffer, zelkpng::State& state,
                                 zelkpng::PaletteOrderSettings& settings, file_context& ctx) {
     buffer.clear();
-    const bool level_0 = ctx.png_level == 0;
+    const bool trials = ctx.plan.color_type_trials;
     if (ctx.pixel_count > max_color_trial_pixels) {
         if (ctx.width == ctx.height) return 0;
-        set_filter_strategy(level_0 ? zelkpng::kFilterAverage : zelkpng::kFilterEntropy, state, ctx);
+        set_filter_strategy(ctx.plan.large_noisy_filter, state, ctx);
         set_deflate_engine(engine_literal, state, ctx);
         return 1;
     }
     if (ctx.all_grey) {
-        if (level_0) {
+        if (!trials) {
             force_grey_output(state, ctx);
             set_filter_strategy(zelkpng::kFilterEntropy, state, ctx);
             set_deflate_engine(engine_literal, state, ctx);
@@ -172,14 +172,14 @@ uint8_t try_color_type_variants(std::vector<uint8_t>& pixels, std::vector<uint8_
             force_grey_output(state, ctx);
             buffer.swap(grey);
         }
-        choose_deflate_engine(true, state, ctx);
+        install_engine(choose_deflate_engine(true, ctx), state, ctx);
         return 0;
     }
     set_filter_strategy(zelkpng::kFilterEntropy, state, ctx);
     set_deflate_engine(engine_literal, state, ctx);
-    if (level_0) return 1;
+    if (!trials) return 1;
     encode_into(buffer, pixels, state, settings, ctx);
-    choose_deflate_engine(true, state, ctx);
+    install_engine(choose_deflate_engine(true, ctx), state, ctx);
     return 0;
 }
 

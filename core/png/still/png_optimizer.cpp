@@ -175,7 +175,7 @@ uint8_t search_by_level_and_mode(const std::vector<uint8_t>& input, std::vector<
                                  std::vector<uint8_t>& pixels, zelkpng::State& state, file_context& ctx) {
     if (ctx.mode == mode_posterize) return posterize_or_reduce(input, out, pixels, state, ctx);
     if (ctx.mode == mode_quantize) return encode_quantized(out, pixels, ctx);
-    if (ctx.png_level == 0) return search_reduced_encoding(out, pixels, state, ctx);
+    if (ctx.plan.reduced_search) return search_reduced_encoding(out, pixels, state, ctx);
     return search_lossless_encoding(out, pixels, state, ctx);
 }
 

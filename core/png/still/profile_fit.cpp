@@ -90,7 +90,9 @@ uint8_t fit_output_to_profile(std::vector<uint8_t>& new_png, std::vector<uint8_t
     }
 
     ctx.color_type = type;
-    choose_deflate_engine(false, state, ctx);
+    const engine_choice final_engine = choose_deflate_engine(false, ctx);
+    if (final_engine.one_thread) ctx.thread_budget = 1;
+    install_engine(final_engine, state, ctx);
     if (type == zelkpng::kColorPalette || state.png_info.color_mode.bit_depth < 8)
         set_filter_strategy(zelkpng::kFilterNone, state, ctx);
     else

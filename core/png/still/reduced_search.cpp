@@ -88,6 +88,7 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
     }
 
     bool trials = true;
+    bool keep_engine = false;  // the colour-type trials' literal-only engine stays the final engine
     if (ctx.color_type == zelkpng::kColorGrey || ctx.color_type == zelkpng::kColorPalette) {
         const bool flat = ctx.diff_right_pct < ctx.equal_pct;
         load_palette_preset(flat ? 1 : 8, order, ctx);
@@ -101,8 +102,7 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
             force_output_mode(state, zelkpng::kColorGrey);
         } else if (ctx.color_type == zelkpng::kColorPalette) {
             trials = false;
-            if (!ctx.noisy || try_color_type_variants(pixels, second, state, order, ctx) != 1)
-                choose_deflate_engine(false, state, ctx);
+            keep_engine = ctx.noisy && try_color_type_variants(pixels, second, state, order, ctx) == 1;
         }
     }
 
@@ -142,11 +142,15 @@ uint8_t search_reduced_encoding(std::vector<uint8_t>& out, std::vector<uint8_t>&
                 }
             }
         }
-        choose_deflate_engine(false, state, ctx);
     } else if (trials) {
-        if (try_color_type_variants(pixels, second, state, order, ctx) != 1) choose_deflate_engine(false, state, ctx);
+        keep_engine = try_color_type_variants(pixels, second, state, order, ctx) == 1;
     }
 
+    if (!keep_engine) {
+        const engine_choice final_engine = choose_deflate_engine(false, ctx);
+        if (final_engine.one_thread) ctx.thread_budget = 1;
+        install_engine(final_engine, state, ctx);
+    }
     uint32_t code = encode_into(out, pixels, state, order, ctx);
     ctx.result = zelkpng::error_result_byte(code);
     return ctx.result;

@@ -155,13 +155,20 @@ struct PngCompressSettings;
 using RawDeflateHook = uint32_t (*)(uint8_t** out, size_t* out_size, const uint8_t* in, size_t in_size,
                                     const PngCompressSettings* settings);
 
+// Room for the deflate hook's own parameters (its engine and that engine's settings). It is a
+// value inside the settings, not a pointer: a state copied for another thread carries its hook's
+// parameters, and two states never share them. What the bytes mean is the hook's affair.
+struct HookContext {
+    uint8_t bytes[16] = {};
+};
+
 struct PngCompressSettings {
     uint32_t block_type = 2;  // 0 stored blocks; 1 or 2 the deflate hook; above 2 error 61
     uint32_t reserved_1 = 3;
     uint32_t reserved_2 = 128;
     uint32_t reserved_3 = 1;
     RawDeflateHook deflate_hook = nullptr;
-    void* hook_context = nullptr;  // for the hook's own use
+    HookContext hook_context;  // for the hook's own use
 };
 
 struct PngEncoderSettings {
@@ -258,7 +265,7 @@ void state_defaults(ZelkPNGState& state);
 // Frees the raw_mode palette and everything png_info owns (encoded_mode is the owner's affair,
 // as for a stack state it is never filled).
 void state_release(ZelkPNGState& state);
-// Deep copy of every record (row_filters and the hook context are caller-owned and shared).
+// Deep copy of every record (row_filters is caller-owned and shared; the hook context is a value).
 // 83 when memory runs out; the destination is then unchanged.
 uint32_t state_copy(ZelkPNGState& destination, const ZelkPNGState& source);
 void encoder_settings_defaults(PngEncoderSettings& settings);

@@ -118,19 +118,17 @@ void measure_jpeg_pixels(const uint8_t* pixels, file_context& ctx) {
     if (ctx.equal_pct < ctx.diff_right_pct) ctx.noisy = 1;
 }
 
-int choose_jpeg_sampling(file_context& ctx, bool one_component) {
+jpeg_sampling choose_jpeg_sampling(const file_context& ctx, bool one_component) {
     const uint64_t edges = ctx.red_edge_count, flat = ctx.equal_pct;
-    int mode;
-    if (edges <= 1) {
-        mode = flat >= 70 ? sampling_444 : sampling_420;
-    } else {
-        mode = sampling_444;
-        if (edges <= 28 && flat <= 68 && ctx.auto_quality) ctx.quality = uint8_t(std::max(1, ctx.quality - 3));
-    }
-    if (ctx.to_grey || one_component || ctx.all_grey) mode = sampling_grey;
+    jpeg_sampling choice{sampling_444, false};
+    if (edges <= 1)
+        choice.yuv_mode = flat >= 70 ? sampling_444 : sampling_420;
+    else
+        choice.lower_quality = edges <= 28 && flat <= 68 && ctx.auto_quality;
+    if (ctx.to_grey || one_component || ctx.all_grey) choice.yuv_mode = sampling_grey;
     // A subsampled colour source stays 4:2:0; a grey source stays grey whatever its factors.
-    if (ctx.chroma_subsampled && !one_component) mode = sampling_420;
-    return mode;
+    if (ctx.chroma_subsampled && !one_component) choice.yuv_mode = sampling_420;
+    return choice;
 }
 
 uint8_t reencode_jpeg_lossy(const char* input_path, const std::vector<uint8_t>& input, file_context& ctx) {
@@ -180,7 +178,9 @@ uint8_t reencode_jpeg_lossy(const char* input_path, const std::vector<uint8_t>& 
     if (ctx.channels != 3) return hand_over(ctx);  // only RGB reaches the encoder
 
     jpgenc::EncodeSettings settings;
-    settings.yuv_mode = choose_jpeg_sampling(ctx, one_component);
+    const jpeg_sampling sampling = choose_jpeg_sampling(ctx, one_component);
+    settings.yuv_mode = sampling.yuv_mode;
+    if (sampling.lower_quality) ctx.quality = uint8_t(std::max(1, ctx.quality - jpeg_sampling_quality_drop));
     if (ctx.strip != strip_all) {
         target.output_components = settings.yuv_mode == sampling_grey ? 1 : 3;
         if (carry_jpeg_metadata(segments, settings, ctx, target) != carry_outcome::done) return hand_over(ctx);

@@ -22,6 +22,13 @@ uint8_t reencode_jpeg_lossy(const char* input_path, const std::vector<uint8_t>& 
 // equal_pct, noisy, all_grey (cleared by a coloured pixel), to_srgb (cleared when all grey).
 void measure_jpeg_pixels(const uint8_t* pixels, file_context& ctx);
 
-// The encoder's sampling (1 4:2:0, 3 4:4:4, 4 grey) for the measured picture; may lower
-// ctx.quality by 3. `one_component` tells a grey source file.
-int choose_jpeg_sampling(file_context& ctx, bool one_component);
+// The sampling chosen for a measured picture, and whether its quality is to be lowered (by
+// jpeg_sampling_quality_drop, under automatic quality: red edges in a busy picture).
+struct jpeg_sampling {
+    int yuv_mode;        // the encoder's sampling: 1 4:2:0, 3 4:4:4, 4 grey
+    bool lower_quality;
+};
+constexpr uint8_t jpeg_sampling_quality_drop = 3;
+
+// The sampling for the measured picture in `ctx`; `one_component` tells a grey source file.
+jpeg_sampling choose_jpeg_sampling(const file_context& ctx, bool one_component);

@@ -15,6 +15,7 @@
 
 #include <lcms2.h>
 
+#include "jpg/jpeg_reencode.h"
 #include "jpg_test_support.h"
 
 using jpg_test::quote;
@@ -520,5 +521,43 @@ TEST(JpegReencode, ResizeGivesTheAskedSizeOnTheLongerSide) {
         if (std::string(preview) == "-preview") {
             expect_view_of(dir, folder + "/temp-view.png", folder + "/temp-result-jpg.jpg");
         }
+    }
+}
+
+// The sampling chooser returns its decision, the quality drop included; the road applies it.
+TEST(JpegReencode, SamplingChoiceByEdgesAndFlatAreas) {
+    const struct {
+        const char* name;
+        uint64_t edges, flat;
+        uint8_t auto_quality, all_grey, subsampled;
+        bool one_component;
+        int yuv_mode;
+        bool lower_quality;
+    } cases[] = {
+        {"no edges, few flat areas", 0, 69, 1, 0, 0, false, 1, false},
+        {"no edges, flat", 1, 70, 1, 0, 0, false, 3, false},
+        {"some edges, busy, automatic quality", 10, 50, 1, 0, 0, false, 3, true},
+        {"some edges, busy, quality given", 10, 50, 0, 0, 0, false, 3, false},
+        {"some edges, flat", 28, 69, 1, 0, 0, false, 3, false},
+        {"many edges, busy", 29, 50, 1, 0, 0, false, 3, false},
+        {"grey pixels", 10, 50, 1, 1, 0, false, 4, true},
+        {"subsampled source", 10, 80, 1, 0, 1, false, 1, false},
+        {"grey source with subsampled factors", 0, 10, 1, 0, 1, true, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        default_flags flags;
+        file_context ctx;
+        init_file_context(&ctx, flags, 1000);
+        ctx.red_edge_count = c.edges;
+        ctx.equal_pct = c.flat;
+        ctx.auto_quality = c.auto_quality;
+        ctx.all_grey = c.all_grey;
+        ctx.chroma_subsampled = c.subsampled;
+        const uint8_t quality = ctx.quality;
+        const jpeg_sampling sampling = choose_jpeg_sampling(ctx, c.one_component);
+        EXPECT_EQ(sampling.yuv_mode, c.yuv_mode);
+        EXPECT_EQ(sampling.lower_quality, c.lower_quality);
+        EXPECT_EQ(ctx.quality, quality);  // the chooser itself changes nothing
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "byte_order.h"
 #include "jpg/exif_fields.h"
 #include "jpg/jpeg_trailer.h"
 #include "jpgenc.h"
@@ -67,10 +68,6 @@ bool matches(const jpeg_segment& s, const metadata_rule& rule) {
 bool is_icc_chunk(const jpeg_segment& s) {
     return s.marker == app2 && s.length >= icc_header &&
            std::memcmp(s.data, icc_signature, sizeof icc_signature) == 0;
-}
-
-uint32_t big_endian32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 // A segment as it stands in a file: marker, length (data + 2), data.
@@ -170,8 +167,8 @@ bool collect_extended_xmp(const uint8_t* payload, size_t length, extended_xmp_st
     } else if (std::memcmp(payload, state->guid, xmp_guid_length) != 0) {
         return false;
     }
-    const uint64_t total = big_endian32(payload + 32);
-    const uint64_t offset = big_endian32(payload + 36);
+    const uint64_t total = read_be32(payload + 32);
+    const uint64_t offset = read_be32(payload + 36);
     const uint64_t size = length - xmp_piece_header;
     if (state->extension.empty()) {
         // The declared length comes from the file: it sizes nothing that the file's own pieces

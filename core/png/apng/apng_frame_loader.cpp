@@ -8,15 +8,13 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "checksums.h"
 #include "png/apng/apng_frames.h"
 #include "zelkpng.h"
 
 namespace {
 
-uint32_t load_be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 uint16_t load_be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 void store_be32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
@@ -43,14 +41,14 @@ struct chunk_span {
 bool read_chunk(const std::vector<uint8_t>& file, std::size_t offset, chunk_span& chunk) {
     if (offset > file.size() || file.size() - offset < 12) return false;
     chunk.offset = offset;
-    chunk.length = load_be32(file.data() + offset);
+    chunk.length = read_be32(file.data() + offset);
     if (chunk.length > kApngMaxChunkLength) return false;
     if (file.size() - offset - 12 < chunk.length) return false;
     const uint8_t* type = chunk.type(file);
     for (int i = 0; i < 4; ++i)
         if (!ascii_letter(type[i])) return false;
     uint32_t crc = checksum::crc32_update(0, type, chunk.length + 4);
-    return crc == load_be32(type + 4 + chunk.length);
+    return crc == read_be32(type + 4 + chunk.length);
 }
 
 // fcTL fields (APNG format): sequence number, then the frame's rectangle, delay and operations.
@@ -62,10 +60,10 @@ struct frame_control {
 
 frame_control parse_fctl(const uint8_t* data) {
     frame_control f;
-    f.width = load_be32(data + 4);
-    f.height = load_be32(data + 8);
-    f.x = load_be32(data + 12);
-    f.y = load_be32(data + 16);
+    f.width = read_be32(data + 4);
+    f.height = read_be32(data + 8);
+    f.x = read_be32(data + 12);
+    f.y = read_be32(data + 16);
     f.delay_num = load_be16(data + 20);
     f.delay_den = load_be16(data + 22);
     f.dispose = data[24];
@@ -102,8 +100,8 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
     if (file.size() < 8 + 25 || png_sig_cmp(file.data(), 0, 8) != 0) return false;
     chunk_span ihdr;
     if (!read_chunk(file, 8, ihdr) || !type_is(ihdr.type(file), "IHDR") || ihdr.length != 13) return false;
-    facts.width = load_be32(ihdr.data(file));
-    facts.height = load_be32(ihdr.data(file) + 4);
+    facts.width = read_be32(ihdr.data(file));
+    facts.height = read_be32(ihdr.data(file) + 4);
     if (facts.width < 1 || facts.width > kApngMaxSide || facts.height < 1 || facts.height > kApngMaxSide)
         return false;
 
@@ -130,11 +128,11 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
         } else if (type_is(type, "acTL")) {
             if (actl_seen || idat_seen || c.length != kActlLength) return false;
             actl_seen = true;
-            actl_frames = load_be32(data);
-            facts.loop_count = load_be32(data + 4);
+            actl_frames = read_be32(data);
+            facts.loop_count = read_be32(data + 4);
         } else if (type_is(type, "fcTL")) {
             if (c.length != kFctlLength) return false;
-            if (load_be32(data) != next_sequence++) return false;
+            if (read_be32(data) != next_sequence++) return false;
             if (frame_open && !frame_has_data) return false;
             frame_control f = parse_fctl(data);
             if (f.width < 1 || f.height < 1 || f.dispose > 2 || f.blend > 1) return false;
@@ -161,7 +159,7 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
             if (frame_open) frame_has_data = true;
         } else if (type_is(type, "fdAT")) {
             if (!actl_seen || c.length < kFdatSequenceLength) return false;
-            if (load_be32(data) != next_sequence++) return false;
+            if (read_be32(data) != next_sequence++) return false;
             if (!frame_open || !frame_uses_fdat) return false;
             frame_data.data += c.length - kFdatSequenceLength;
             frame_has_data = true;

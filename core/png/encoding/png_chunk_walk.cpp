@@ -1,14 +1,12 @@
 // The bounds-checked chunk walk shared by the chunk scan and the filter-type reader.
 #include "png/encoding/png_chunk_walk.h"
 
+#include "byte_order.h"
+
 namespace {
 
 constexpr size_t signature_size = 8;
 constexpr size_t chunk_frame_size = 12;  // length, type and CRC around the data
-
-uint32_t read_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "checksums.h"
 #include "option_rules.h"
 #include "png/analysis/image_stats.h"
@@ -53,10 +54,6 @@ bool pixel_chunks_out_of_order(const std::vector<uint8_t>& input) {
     return false;
 }
 
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // Files whose pixels rest on a damaged chunk: a PLTE, tRNS, IDAT or IEND whose CRC does not match
 // its bytes, or a colour key of the wrong length for a grey (2 bytes) or truecolour (6 bytes)
 // image. The decoder stops comparing CRCs after the first ancillary chunk it does not know (gAMA,
@@ -71,7 +68,7 @@ bool pixel_chunk_damaged(const std::vector<uint8_t>& input, uint8_t color_type) 
                                  std::memcmp(c.type, "IDAT", 4) == 0 || std::memcmp(c.type, "IEND", 4) == 0;
         if (!pixel_chunk) continue;
         const uint8_t* type = input.data() + c.offset + 4;
-        if (checksum::crc32_update(0, type, c.length + 4) != load_be32(type + 4 + c.length)) return true;
+        if (checksum::crc32_update(0, type, c.length + 4) != read_be32(type + 4 + c.length)) return true;
         if (std::memcmp(c.type, "tRNS", 4) == 0 && ((color_type == 0 && c.length != 2) ||
                                                      (color_type == 2 && c.length != 6)))
             return true;

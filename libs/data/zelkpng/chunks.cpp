@@ -3,15 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_order.h"
 #include "checksums.h"
 #include "zelkpng_internal.h"
 
 namespace zelkpng {
 namespace {
-
-inline uint32_t read_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 inline void write_be32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);

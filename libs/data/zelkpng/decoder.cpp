@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_order.h"
 #include "checksums.h"
 #include "zelkpng_internal.h"
 #include "zlib_stream.h"
@@ -20,10 +21,6 @@ constexpr size_t kHeaderEnd = 33;  // signature (8) + IHDR chunk (12 + 13)
 
 // Pieces handed to the inflate stream, whose counters are 32-bit.
 constexpr size_t kStreamPiece = size_t(1) << 30;
-
-inline uint32_t read_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 inline size_t piece(size_t left) { return left < kStreamPiece ? left : kStreamPiece; }
 

@@ -11,6 +11,8 @@
 #include "byte_order.h"
 #include "checksums.h"
 #include "png/apng/apng_frames.h"
+#include "png/encoding/png_chunk_rules.h"
+#include "png/encoding/png_chunk_walk.h"
 #include "zelkpng.h"
 
 namespace {
@@ -25,31 +27,34 @@ void store_be32(uint8_t* p, uint32_t v) {
 
 bool type_is(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
-bool ascii_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 // One chunk of the file: where it starts and its data length.
 struct chunk_span {
     std::size_t offset = 0;  // of the length field
     uint32_t length = 0;
+    explicit chunk_span(const png_chunk& c) : offset(c.offset), length(c.length) {}
     const uint8_t* type(const std::vector<uint8_t>& file) const { return file.data() + offset + 4; }
     const uint8_t* data(const std::vector<uint8_t>& file) const { return file.data() + offset + 8; }
     std::size_t total() const { return std::size_t(length) + 12; }
 };
 
-// Reads the chunk at `offset`; false when it does not fit the file, is too long, has a type that
-// is not four ASCII letters, or fails its CRC.
-bool read_chunk(const std::vector<uint8_t>& file, std::size_t offset, chunk_span& chunk) {
-    if (offset > file.size() || file.size() - offset < 12) return false;
-    chunk.offset = offset;
-    chunk.length = read_be32(file.data() + offset);
-    if (chunk.length > kApngMaxChunkLength) return false;
-    if (file.size() - offset - 12 < chunk.length) return false;
-    const uint8_t* type = chunk.type(file);
-    for (int i = 0; i < 4; ++i)
-        if (!ascii_letter(type[i])) return false;
-    uint32_t crc = checksum::crc32_update(0, type, chunk.length + 4);
-    return crc == read_be32(type + 4 + chunk.length);
-}
+// The chunks of the file after IHDR, up to and including the first IEND; false at the end of the
+// data or at a chunk that does not fit it.
+class chunks_after_ihdr {
+public:
+    explicit chunks_after_ihdr(const std::vector<uint8_t>& file) : walk_(file.data(), file.size()) {
+        png_chunk ihdr;
+        walk_.next(ihdr);
+    }
+    bool next(png_chunk& c) {
+        if (iend_seen_ || !walk_.next(c)) return false;
+        iend_seen_ = std::memcmp(c.type, "IEND", 4) == 0;
+        return true;
+    }
+
+private:
+    png_chunk_walker walk_;
+    bool iend_seen_ = false;
+};
 
 // fcTL fields (APNG format): sequence number, then the frame's rectangle, delay and operations.
 struct frame_control {
@@ -91,15 +96,17 @@ struct frame_data_check {
 };
 
 // The checking walk over the whole chunk list, before anything is decoded. Fills `facts` and
-// tells whether the default image is outside the animation. Besides the APNG rules it refuses the
-// PLTE and tRNS chunks whose pixels decoders read differently (libpng drops such a tRNS, others
-// read it or a part of it): a second PLTE or tRNS, either one after the image data, a tRNS before
-// PLTE or with more entries than the palette, a colour key of the wrong length (2 bytes for grey,
-// 6 for truecolour), and a tRNS in an image with an alpha channel.
+// tells whether the default image is outside the animation. The chunk rules of the animated road
+// (letters, lengths and CRCs of every chunk, the PLTE and tRNS chunks that decoders read
+// differently, image data split by other chunks) come first; the walk then holds the file to the
+// rules of the APNG format.
 bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool& hidden_first) {
     if (file.size() < 8 + 25 || png_sig_cmp(file.data(), 0, 8) != 0) return false;
-    chunk_span ihdr;
-    if (!read_chunk(file, 8, ihdr) || !type_is(ihdr.type(file), "IHDR") || ihdr.length != 13) return false;
+    png_chunk first;
+    png_chunk_walker header(file.data(), file.size());
+    if (!header.next(first) || std::memcmp(first.type, "IHDR", 4) != 0 || first.length != 13) return false;
+    if (first_broken_chunk_rule(file.data(), file.size(), png_road::animated) != chunk_rule::none) return false;
+    const chunk_span ihdr(first);
     facts.width = read_be32(ihdr.data(file));
     facts.height = read_be32(ihdr.data(file) + 4);
     if (facts.width < 1 || facts.width > kApngMaxSide || facts.height < 1 || facts.height > kApngMaxSide)
@@ -109,23 +116,16 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
     frame_data.mode.bit_depth = ihdr.data(file)[8];
     frame_data.mode.color_type = ihdr.data(file)[9];
 
-    bool actl_seen = false, idat_seen = false, idat_run_over = false, iend_seen = false;
+    bool actl_seen = false, idat_seen = false, iend_seen = false;
     bool frame_open = false, frame_has_data = false, frame_uses_fdat = false, first_fctl_before_idat = false;
-    bool previous_was_idat = false;
-    bool plte_seen = false, trns_seen = false;
-    uint32_t palette_entries = 0;
     uint32_t actl_frames = 0, fctl_count = 0, next_sequence = 0;
-    std::size_t offset = 8 + ihdr.total();
-    while (!iend_seen) {
-        chunk_span c;
-        if (!read_chunk(file, offset, c)) return false;
+    chunks_after_ihdr walk(file);
+    png_chunk chunk;
+    while (walk.next(chunk)) {
+        const chunk_span c(chunk);
         const uint8_t* type = c.type(file);
         const uint8_t* data = c.data(file);
-        if (idat_seen && previous_was_idat && !type_is(type, "IDAT")) idat_run_over = true;
-        previous_was_idat = false;
-        if (type_is(type, "IHDR")) {
-            return false;
-        } else if (type_is(type, "acTL")) {
+        if (type_is(type, "acTL")) {
             if (actl_seen || idat_seen || c.length != kActlLength) return false;
             actl_seen = true;
             actl_frames = read_be32(data);
@@ -141,8 +141,6 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
                 // The default image is the first frame: it covers the whole canvas.
                 if (f.x != 0 || f.y != 0 || f.width != facts.width || f.height != facts.height) return false;
                 first_fctl_before_idat = true;
-            } else {
-                idat_run_over = true;
             }
             if (++fctl_count > kApngMaxFrames) return false;
             if (!frame_data.holds()) return false;
@@ -151,11 +149,9 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
             frame_has_data = false;
             frame_uses_fdat = idat_seen;
         } else if (type_is(type, "IDAT")) {
-            if (idat_run_over) return false;
             if (!idat_seen && !frame_open) frame_data.start(facts.width, facts.height);  // a hidden default image
             frame_data.data += c.length;
             idat_seen = true;
-            previous_was_idat = true;
             if (frame_open) frame_has_data = true;
         } else if (type_is(type, "fdAT")) {
             if (!actl_seen || c.length < kFdatSequenceLength) return false;
@@ -166,22 +162,11 @@ bool check_apng_chunks(const std::vector<uint8_t>& file, apng_facts& facts, bool
         } else if (type_is(type, "IEND")) {
             if (!idat_seen || (frame_open && !frame_has_data) || !frame_data.holds()) return false;
             iend_seen = true;
-        } else if (type_is(type, "PLTE")) {
-            if (plte_seen || idat_seen) return false;
-            plte_seen = true;
-            palette_entries = c.length / 3;
-        } else if (type_is(type, "tRNS")) {
-            const uint8_t color_type = frame_data.mode.color_type;
-            if (trns_seen || idat_seen) return false;
-            trns_seen = true;
-            if ((color_type == 0 && c.length != 2) || (color_type == 2 && c.length != 6)) return false;
-            if (color_type == 3 && (!plte_seen || c.length > palette_entries)) return false;
-            if (color_type == 4 || color_type == 6) return false;
         } else if (type_is(type, "iCCP") && !idat_seen && facts.iccp.empty()) {
             facts.iccp.assign(file.begin() + c.offset, file.begin() + c.offset + c.total());
         }
-        offset += c.total();
     }
+    if (!iend_seen) return false;
     if (!actl_seen || fctl_count == 0 || actl_frames != fctl_count) return false;
     facts.frame_count = fctl_count;
     hidden_first = !first_fctl_before_idat;
@@ -426,14 +411,14 @@ int read_apng_frames(const std::vector<uint8_t>& file, std::vector<row_image>& c
         current = std::move(next);
     };
 
-    std::size_t offset = 8 + 25;
+    chunks_after_ihdr walk(file);
+    png_chunk chunk;
     while (ok) {
-        chunk_span c;
-        if (!read_chunk(file, offset, c)) {
+        if (!walk.next(chunk)) {
             ok = false;
             break;
         }
-        offset += c.total();
+        const chunk_span c(chunk);
         const uint8_t* type = c.type(file);
         if (type_is(type, "acTL")) continue;
         if (type_is(type, "fcTL")) {

@@ -11,10 +11,10 @@
 
 #include "file_context.h"
 
-// Limits of the loader. A chunk longer than kApngMaxChunkLength is refused; canvases and frames
-// are 1 to kApngMaxSide pixels a side; an animation holds at most kApngMaxFrames frames and, all
-// canvases together, at most kApngMaxTotalPixels pixels (the still-image pixel cap, 16383^2).
-constexpr uint32_t kApngMaxChunkLength = 8000000;
+// Limits of the loader (its longest chunk is a chunk rule: max_checked_chunk_length). Canvases
+// and frames are 1 to kApngMaxSide pixels a side; an animation holds at most kApngMaxFrames frames
+// and, all canvases together, at most kApngMaxTotalPixels pixels (the still-image pixel cap,
+// 16383^2).
 constexpr uint32_t kApngMaxSide = 16384;
 constexpr uint32_t kApngMaxFrames = 65535;
 constexpr uint64_t kApngMaxTotalPixels = 268402689;
@@ -68,8 +68,8 @@ struct apng_facts {
 };
 
 // Decodes every frame of the animated PNG in `file` (the whole file) onto full canvases.
-// The chunk list is checked first (signature, IHDR, chunk CRCs and lengths, letters-only types,
-// acTL before the image data and its frame count equal to the number of fcTL chunks, sequence
+// The chunk list is checked first (signature, IHDR, the animated road's chunk rules of
+// png_chunk_rules.h, acTL before the image data and its frame count equal to the number of fcTL chunks, sequence
 // numbers 0, 1, 2, ... over fcTL and fdAT, frame rectangles inside the canvas with the first one
 // covering it, every frame with data enough to inflate to its pixels (deflate's 1032:1 at most),
 // IEND), then the memory of all canvases is checked against kApngMaxTotalPixels, and only then

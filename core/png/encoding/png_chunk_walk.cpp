@@ -1,4 +1,4 @@
-// The bounds-checked chunk walk shared by the chunk scan and the filter-type reader.
+// The bounds-checked chunk walk that every reader of PNG chunks in the application shares.
 #include "png/encoding/png_chunk_walk.h"
 
 #include "byte_order.h"

@@ -4,21 +4,18 @@
 // with the input untouched.
 #include "png/still/png_optimizer.h"
 
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "byte_order.h"
-#include "checksums.h"
 #include "option_rules.h"
 #include "png/analysis/image_stats.h"
 #include "png/apng/apng_road.h"
 #include "png/analysis/transparent_pixels.h"
 #include "png/encoding/deflate_engines.h"
+#include "png/encoding/png_chunk_rules.h"
 #include "png/encoding/png_chunk_scan.h"
-#include "png/encoding/png_chunk_walk.h"
 #include "png/lossy/lossy_paths.h"
 #include "png/lossy/png_icc_srgb.h"
 #include "png/still/lossless_search.h"
@@ -29,53 +26,6 @@
 #include "zelkpng.h"
 
 namespace {
-
-// Files whose pixels decoders read differently: a second PLTE or tRNS chunk, or one after the
-// image data (the PNG standard puts both before the first IDAT, once), and image data whose IDAT
-// chunks are not consecutive (another chunk between two of them, before IEND). One decoder takes
-// the later chunk, another ignores it or refuses the file, so a rewritten file could show other
-// pixels to the user's viewer than the original did. Such files are left as they are.
-bool pixel_chunks_out_of_order(const std::vector<uint8_t>& input) {
-    png_chunk_walker walk(input.data(), input.size());
-    png_chunk c;
-    int palettes = 0, transparencies = 0;
-    bool after_data = false, data_run_over = false, end_seen = false;
-    while (walk.next(c)) {
-        const bool data = std::memcmp(c.type, "IDAT", 4) == 0;
-        if (data && data_run_over && !end_seen) return true;
-        if (!data && after_data) data_run_over = true;
-        if (std::memcmp(c.type, "IEND", 4) == 0) end_seen = true;
-        if (data) after_data = true;
-        const bool palette = std::memcmp(c.type, "PLTE", 4) == 0;
-        const bool transparency = std::memcmp(c.type, "tRNS", 4) == 0;
-        if ((palette || transparency) && after_data) return true;
-        if ((palette && ++palettes > 1) || (transparency && ++transparencies > 1)) return true;
-    }
-    return false;
-}
-
-// Files whose pixels rest on a damaged chunk: a PLTE, tRNS, IDAT or IEND whose CRC does not match
-// its bytes, or a colour key of the wrong length for a grey (2 bytes) or truecolour (6 bytes)
-// image. The decoder stops comparing CRCs after the first ancillary chunk it does not know (gAMA,
-// pHYs, ...), and it passes over such a key, where other decoders refuse the file, drop the chunk
-// or read a part of it. Rewritten, the file would carry the damage with a sound CRC, or show
-// pixels other than the user's viewer showed. Such files are left as they are.
-bool pixel_chunk_damaged(const std::vector<uint8_t>& input, uint8_t color_type) {
-    png_chunk_walker walk(input.data(), input.size());
-    png_chunk c;
-    while (walk.next(c)) {
-        const bool pixel_chunk = std::memcmp(c.type, "PLTE", 4) == 0 || std::memcmp(c.type, "tRNS", 4) == 0 ||
-                                 std::memcmp(c.type, "IDAT", 4) == 0 || std::memcmp(c.type, "IEND", 4) == 0;
-        if (!pixel_chunk) continue;
-        const uint8_t* type = input.data() + c.offset + 4;
-        if (checksum::crc32_update(0, type, c.length + 4) != read_be32(type + 4 + c.length)) return true;
-        if (std::memcmp(c.type, "tRNS", 4) == 0 && ((color_type == 0 && c.length != 2) ||
-                                                     (color_type == 2 && c.length != 6)))
-            return true;
-        if (std::memcmp(c.type, "IEND", 4) == 0) break;
-    }
-    return false;
-}
 
 // A palette image with pixels whose index lies beyond its palette: an error by the PNG standard
 // that decoders resolve each in their own way (opaque black, transparent black, another entry, or
@@ -187,7 +137,8 @@ uint8_t run_still_png_road(const char* path, file_context& ctx) {
         ctx.result = result_ok;
         return ctx.result;
     }
-    if (pixel_chunks_out_of_order(input) || pixel_chunk_damaged(input, state.png_info.color_mode.color_type)) {
+    // Chunks that decoders read differently, or damaged ones under the pixels: left as they are.
+    if (first_broken_chunk_rule(input.data(), input.size(), png_road::still) != chunk_rule::none) {
         ctx.result = result_failed;
         return ctx.result;
     }

@@ -32,11 +32,11 @@ void reconcile_flags(file_context& ctx) {
     } else if (ctx.to_srgb) {
         ctx.keep_icc = 0;  // the pixels are converted; the profile is not carried
     }
-    if (ctx.strip == 2) ctx.keep_icc = 0;
+    if (ctx.strip == strip_all) ctx.keep_icc = 0;
     if (ctx.all_grey) {
         // Grey content is not converted; its pixels still need their profile, which step 1
         // dropped on the promise of a conversion.
-        if (ctx.to_srgb && ctx.strip != 2) ctx.keep_icc = 1;
+        if (ctx.to_srgb && ctx.strip != strip_all) ctx.keep_icc = 1;
         ctx.to_srgb = 0;
         ctx.has_icc = 0;
     }

@@ -99,7 +99,7 @@ default_flags::default_flags()
       to_srgb(0),
       resize(0),
       rotate(0),
-      strip(1) {}
+      strip(strip_default) {}
 
 command_line parse_command_line(int argc, const char* const* argv, default_flags& flags) {
     static const char* const png_levels[] = {"-png-s0", "-png-s1", "-png-s2", "-png-s3", "-png-s4"};
@@ -150,12 +150,12 @@ command_line parse_command_line(int argc, const char* const* argv, default_flags
         } else if (!std::strcmp(a, "-rotate")) {
             flags.rotate = 1;
         } else if (!std::strcmp(a, "-strip")) {
-            flags.strip = 2;
+            flags.strip = strip_all;
         } else if (starts_with(a, "-process=")) {
             store_number<uint8_t>(a + 9, 0, 4, number_out_of_range8, flags.process_level);
             cl.last_process_arg = a;
         } else if (!std::strcmp(a, "-nostrip")) {
-            flags.strip = 0;
+            flags.strip = strip_keep;
         } else if (!std::strcmp(a, "-noalpha")) {
             flags.no_alpha = 1;
         } else if (!std::strcmp(a, "-notime")) {

@@ -9,6 +9,11 @@
 
 // Unset value of `png_level` and `jpeg_level`; the pipelines test for it themselves.
 constexpr uint8_t level_unset = 0xFF;
+// Values of `strip`, the metadata a file keeps: all of it ("-nostrip"), what the road keeps by
+// default, none ("-strip").
+constexpr uint8_t strip_keep = 0;
+constexpr uint8_t strip_default = 1;
+constexpr uint8_t strip_all = 2;
 // Stored by a number option whose value was out of range; ends the run with exit code 2.
 constexpr uint16_t number_out_of_range16 = 0xFFFF;
 constexpr uint8_t number_out_of_range8 = 0xFF;
@@ -37,7 +42,7 @@ struct default_flags {
     uint8_t to_srgb;           // "-srgb": convert an embedded ICC profile to sRGB
     uint16_t resize;           // "-resize=" 24..4096 (longer side), 0 none
     uint8_t rotate;            // "-rotate": apply the Exif orientation (JPEG)
-    uint8_t strip;             // metadata: 0 keep ("-nostrip"), 1 default, 2 strip ("-strip")
+    uint8_t strip;             // metadata: strip_keep, strip_default or strip_all
 
     // Fills the defaults; thread_budget comes from the hardware thread count.
     default_flags();

@@ -17,7 +17,6 @@ namespace {
 constexpr int app1 = 0xE1;
 constexpr int app2 = 0xE2;
 constexpr int app14 = 0xEE;
-constexpr uint8_t strip_keep = 0;
 
 constexpr char icc_signature[] = "ICC_PROFILE";   // with its NUL: 12 bytes
 constexpr size_t icc_header = 14;                 // signature, sequence number, chunk count

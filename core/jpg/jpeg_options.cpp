@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr uint8_t strip_keep = 0;
-constexpr uint8_t strip_all = 2;
-
 // Nearest integer, halves away from zero, of a single-precision product.
 long nearest(float v) { return std::lround(v); }
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint8_t strip_all = 2;
 constexpr int app2 = 0xE2;
 
 // Sampling modes of jpgenc::EncodeSettings::yuv_mode.

@@ -30,10 +30,7 @@
 namespace {
 
 constexpr unsigned int max_segment = 0xFFFF;
-constexpr uint8_t strip_keep = 0;
-constexpr uint8_t strip_default = 1;
 constexpr size_t icc_signature_min_length = 12;
-constexpr uint8_t strip_all = 2;
 // Adobe APP14 (Adobe Technical Note 5116): "Adobe", version, two flag words, transform.
 constexpr size_t adobe_segment_length = 12;
 constexpr size_t adobe_transform_offset = 11;

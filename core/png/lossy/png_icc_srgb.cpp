@@ -100,6 +100,6 @@ bool convert_png_icc_to_srgb(const std::vector<uint8_t>& png, std::vector<uint8_
     // The option rules cleared keep_icc on the promise of a conversion; the profile still
     // describes these pixels, so it stays unless the metadata is stripped.
     ctx.to_srgb = 0;
-    if (ctx.strip != 2) ctx.keep_icc = 1;
+    if (ctx.strip != strip_all) ctx.keep_icc = 1;
     return false;
 }

@@ -101,7 +101,7 @@ bool collect_carried_chunks(const std::vector<uint8_t>& input, const image_forma
                 current = 0;
                 profile_carried = true;
             }
-        } else if (ctx.strip == 0) {
+        } else if (ctx.strip == strip_keep) {
             if (switches.drop_color_space_chunks && is_any_of(c, {"gAMA", "cHRM", "sRGB"})) continue;
             if (is_any_of(c, {"bKGD", "sBIT", "hIST"}) && !still_fits(c, in_format, out_format)) continue;
             if (is_any_of(c, {"gAMA", "sBIT", "sRGB"}))
@@ -199,7 +199,7 @@ bool carry_chunks_over(const std::vector<uint8_t>& input, std::vector<uint8_t>& 
 
 void finalize_png_output(const char* path, const std::vector<uint8_t>& input, std::vector<uint8_t>& new_png,
                          std::vector<uint8_t>& pixels, file_context& ctx, const png_output_switches& switches) {
-    if (switches.carry_chunks && (ctx.keep_icc || ctx.strip == 0) && has_result(new_png) &&
+    if (switches.carry_chunks && (ctx.keep_icc || ctx.strip == strip_keep) && has_result(new_png) &&
         !carry_chunks_over(input, new_png, ctx, switches))
         return;
     if (ctx.preview || ctx.preview_original) {

@@ -3,6 +3,7 @@
 // bit cost, and the writing of blocks (RFC 1951, 3.2.3 to 3.2.7).
 #include <algorithm>
 
+#include "deflate_format.h"
 #include "level_internal.h"
 
 namespace level_lib {
@@ -256,7 +257,7 @@ void build_precode(LevelCompressor* c) {
     }
     build_level_huffman_code(kPrecodeSymbols, kMaxPrecodeCodewordLength, pc.frequencies, pc.lengths, pc.codewords);
     uint32_t precode_sent = kPrecodeSymbols;
-    while (precode_sent > 4 && pc.lengths[kPrecodeOrder[precode_sent - 1]] == 0) --precode_sent;
+    while (precode_sent > 4 && pc.lengths[deflate_format::code_length_order[precode_sent - 1]] == 0) --precode_sent;
 
     pc.litlen_codes_sent = litlen_sent;
     pc.offset_codes_sent = offset_sent;
@@ -291,7 +292,7 @@ void write_dynamic_header(BitWriter& w, const PrecodeData& pc) {
     add_bits(w, pc.precode_lengths_sent - 4, 4);
     flush_bits(w);
     for (uint32_t i = 0; i < pc.precode_lengths_sent; ++i) {
-        add_bits(w, pc.lengths[kPrecodeOrder[i]], 3);
+        add_bits(w, pc.lengths[deflate_format::code_length_order[i]], 3);
         flush_bits(w);
     }
     for (uint32_t i = 0; i < pc.item_count; ++i) {

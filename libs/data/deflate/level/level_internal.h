@@ -83,9 +83,6 @@ constexpr std::array<uint8_t, kMaxMatch + 1> make_length_slots() {
 }
 constexpr std::array<uint8_t, kMaxMatch + 1> kLengthSlots = make_length_slots();
 
-// RFC 1951, 3.2.7: order in which the precode lengths are sent.
-constexpr std::array<uint8_t, 19> kPrecodeOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
 // ---- Unaligned little-endian loads and stores (through memcpy: no alignment assumptions) ----
 
 inline uint32_t load_le32(const uint8_t* p) {

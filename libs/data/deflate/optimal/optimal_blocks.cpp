@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deflate_format.h"
 #include "optimal_packagemerge.h"
 
 namespace tavik_optimal {
@@ -222,7 +223,6 @@ void ensure_two_distance_codes(uint32_t* d_lengths) {
 
 uint64_t write_code_length_tree(const uint32_t* ll_lengths, const uint32_t* d_lengths, int switches,
                                 BitSink* sink) {
-    static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
     const bool use16 = switches & 1, use17 = switches & 2, use18 = switches & 4;
     const bool split8 = switches & 8, split7 = switches & 16;
 
@@ -295,7 +295,7 @@ uint64_t write_code_length_tree(const uint32_t* ll_lengths, const uint32_t* d_le
     uint32_t cl_lengths[19];
     package_merge_lengths(counts, 19, 7, cl_lengths);
     int hclen = 15;
-    while (hclen > 0 && counts[kOrder[hclen + 3]] == 0) hclen--;
+    while (hclen > 0 && counts[deflate_format::code_length_order[hclen + 3]] == 0) hclen--;
 
     uint64_t size = 14 + 3 * uint64_t(hclen + 4);
     for (int s = 0; s < 19; s++) size += counts[s] * cl_lengths[s];
@@ -310,7 +310,8 @@ uint64_t write_code_length_tree(const uint32_t* ll_lengths, const uint32_t* d_le
     or_bits(out, pos + 5, uint32_t(hdist), 5);
     or_bits(out, pos + 10, uint32_t(hclen), 4);
     pos += 14;
-    for (int i = 0; i < hclen + 4; i++, pos += 3) or_bits(out, pos, cl_lengths[kOrder[i]], 3);
+    for (int i = 0; i < hclen + 4; i++, pos += 3)
+        or_bits(out, pos, cl_lengths[deflate_format::code_length_order[i]], 3);
     for (int i = 0; i < nsym; i++) {
         int sym = syms[i];
         for (int b = int(cl_lengths[sym]) - 1; b >= 0; b--) or_bits(out, pos++, (cl_codes[sym] >> b) & 1, 1);

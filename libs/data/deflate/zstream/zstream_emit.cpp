@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "deflate_format.h"
 #include "zstream_deflate_internal.h"
 
 namespace zstream {
@@ -22,8 +23,9 @@ constexpr uint8_t extra_lbits[length_codes] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 
 constexpr uint8_t extra_dbits[d_codes] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
                                           6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t extra_blbits[bl_codes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
-// Order in which the code-length code lengths are sent (RFC 1951, 3.2.7).
-constexpr uint8_t bl_order[bl_codes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+// Order in which the code-length code lengths are sent.
+constexpr const auto& bl_order = deflate_format::code_length_order;
+static_assert(bl_order.size() == bl_codes);
 
 constexpr unsigned bi_reverse(unsigned code, int len) {
     unsigned res = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "checksums.h"
+#include "deflate_format.h"
 #include "zstream_inflate_internal.h"
 #include "zstream_internal.h"
 #include "zlib_stream.h"
@@ -54,8 +55,7 @@ struct inflate_stream_state {
     unsigned was;              // length of the last match
 };
 
-// Transmission order of the code-length code lengths (RFC 1951, 3.2.7).
-constexpr uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+using deflate_format::code_length_order;
 
 // With the gzip header-CRC flag, the header bytes just read (in the accumulator) enter the CRC.
 void header_crc_update(inflate_stream_state* st, uint64_t hold, unsigned bytes) {

@@ -86,7 +86,8 @@ struct png_plan {
     tuning_band palette_band;         // which rows of the palette tuning table apply
     float adjacency_refinement;       // fourth weight of the adjacency palette presets
 
-    // Animated road: small palettes (up to 127 colours) keep their depth unless the writer filters.
+    // Animated road: a palette animation of up to 127 colours whose rows the writer does not
+    // filter keeps its palette frames (no conversion to grey).
     bool apng_keep_small_palettes;
 
     bool operator==(const png_plan&) const = default;

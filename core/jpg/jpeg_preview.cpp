@@ -68,7 +68,7 @@ uint8_t make_jpeg_display_copy(const uint8_t* jpeg, size_t size, file_context& c
     zelkpng::State state;
     state.encoder_settings.deflate_settings.block_type = 0;
     state.encoder_settings.auto_color_mode = 0;
-    state.png_info.color_mode.color_type = 6;
+    state.png_info.color_mode.color_type = zelkpng::kColorRgba;
     state.png_info.color_mode.bit_depth = 8;
     zelkpng::PaletteOrderSettings order;
     png.clear();

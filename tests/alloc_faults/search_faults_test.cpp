@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../png_still/search_test_support.h"
+#include "search_test_support.h"
 #include "failing_allocator.h"
 #include "test_support.h"
 #include "png/still/lossless_search.h"

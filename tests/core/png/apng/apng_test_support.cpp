@@ -15,7 +15,7 @@ namespace apng_test {
 namespace fs = std::filesystem;
 
 std::string compositor_script() { return tavik_test::data_dir() + "/../support/apng_compose.py"; }
-std::string fixture_script() { return tavik_test::data_dir() + "/../apng/make_fixtures.py"; }
+std::string fixture_script() { return tavik_test::data_dir() + "/../core/png/apng/make_fixtures.py"; }
 
 int run_python(const std::string& arguments, std::string* output) {
     std::string command = "/usr/bin/python3 " + arguments + " 2>&1";

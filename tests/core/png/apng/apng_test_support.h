@@ -1,5 +1,5 @@
 // Helpers of the animated-PNG tests: the compositor oracle (tests/support/apng_compose.py), the
-// fixture builder (tests/apng/make_fixtures.py), the fixture lists and frame conversions.
+// fixture builder (tests/core/png/apng/make_fixtures.py), the fixture lists and frame conversions.
 #pragma once
 
 #include <cstdint>

@@ -293,7 +293,7 @@ TEST(ApngRoad, CarriedProfileSuitsTheColourType) {
 // otherwise not encode again) and drops the profile; Pillow's ImageCms is the reference.
 TEST(ApngRoad, SrgbConvertsAPaletteAnimation) {
     const std::string fixture = tavik_test::data_dir() + "/apng/palette_icc_gbr.png";
-    const std::string oracle = tavik_test::data_dir() + "/../icc/srgb_oracle.py";
+    const std::string oracle = tavik_test::data_dir() + "/../support/srgb_oracle.py";
     tavik_test::ScratchDir scratch;
     const std::string copy = scratch.file("srgb.png"), profile = scratch.file("profile.icc");
     ASSERT_TRUE(tavik_test::copy_file(fixture, copy));

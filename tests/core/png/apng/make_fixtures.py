@@ -233,7 +233,7 @@ def synthetic(out_dir):
 
     # Grey content carrying an RGB profile (the channel-swapping one of the palette fixture): the
     # output must keep a colour type that an RGB profile suits.
-    profiled = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "apng", "palette_icc_gbr.png")
+    profiled = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "data", "apng", "palette_icc_gbr.png")
     if os.path.exists(profiled):
         iccp = next(p for t, p in read_chunks(open(profiled, "rb").read()) if t == b"iCCP")
         path = os.path.join(out_dir, "grey_rgb_profile.png")

@@ -12,7 +12,7 @@ namespace icc_test {
 
 namespace {
 
-std::string oracle_script() { return tavik_test::data_dir() + "/../icc/srgb_oracle.py"; }
+std::string oracle_script() { return tavik_test::data_dir() + "/../support/srgb_oracle.py"; }
 
 std::string quote(const std::string& s) {
     std::string q = "'";

@@ -495,7 +495,7 @@ TEST(JpegRoad, ADamagedFileShowsOneWarningLine) {
 // warning, but libjpeg smooths the blocks whose bits it lacks: the same coefficients written as a
 // complete file (as jpegtran writes them) show other pixels. The lossless road leaves such a file
 // alone and fails it, as it does a file libjpeg warns about. The fixtures are corpus files with
-// one scan dropped (tests/jpg/drop_scan.py); before this rule both were rewritten.
+// one scan dropped (tests/core/jpg/drop_scan.py); before this rule both were rewritten.
 TEST(JpegRoad, IncompleteProgressiveFilesAreLeftAlone) {
     ScratchDir dir;
     struct Case {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace {
 
 constexpr size_t tiff_start = 6;
@@ -20,16 +22,8 @@ struct tiff_view {
     size_t length;
     bool little;
 
-    uint16_t u16(size_t at) const {
-        return little ? uint16_t(data[at] | data[at + 1] << 8)
-                      : uint16_t(data[at] << 8 | data[at + 1]);
-    }
-    uint32_t u32(size_t at) const {
-        return little ? uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 |
-                            uint32_t(data[at + 2]) << 16 | uint32_t(data[at + 3]) << 24
-                      : uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 |
-                            uint32_t(data[at + 2]) << 8 | uint32_t(data[at + 3]);
-    }
+    uint16_t u16(size_t at) const { return read_tiff16(data + at, little); }
+    uint32_t u32(size_t at) const { return read_tiff32(data + at, little); }
 };
 
 // Checks the signature and the TIFF header; on success `view` is ready and `ifd0` holds the

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "jpg/jpeg_segments.h"
 
 namespace {
@@ -19,14 +20,8 @@ struct mp_index {
     uint32_t count = 0;  // number of MP entries
 };
 
-uint32_t read32(const uint8_t* p, bool little) {
-    return little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-                  : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-uint16_t read16(const uint8_t* p, bool little) {
-    return little ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
-}
+uint32_t read32(const uint8_t* p, bool little) { return read_tiff32(p, little); }
+uint16_t read16(const uint8_t* p, bool little) { return read_tiff16(p, little); }
 
 void write32(uint8_t* p, bool little, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (little ? 8 * i : 24 - 8 * i));

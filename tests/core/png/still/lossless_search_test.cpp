@@ -13,6 +13,8 @@
 
 #include "png/encoding/palette_tables.h"
 #include "png/still/lossless_search.h"
+#include "png/still/lossless_trials.h"
+#include "png/still/still_encode.h"
 #include "search_fixtures.h"
 #include "still_test_support.h"
 
@@ -64,7 +66,8 @@ double ratio_percent(uint32_t smaller, uint32_t larger) { return 100.0 * smaller
 // palette output), unless the image has fewer than 97 colours, or is flat (equal neighbours above
 // 70 %, pixels near the first one above 65 %) while its trials ran with an engine above id 5.
 // A filtered win reuses the filtered trial's row filters in the final encode; otherwise every
-// row is written unfiltered.
+// row is written unfiltered. Two images that differ by one colour, 97 and 96, pin the colour
+// count where the veto begins.
 
 // How an image's statistics stand to the vetoes.
 enum class stats {
@@ -82,6 +85,7 @@ struct ratio_case {
     stats statistics;
     uint8_t quick_engine;  // the trials' engine id
     bool filtered_wins;
+    uint32_t colors = 0;   // the exact colour count the case is about (0: not checked)
 };
 
 TEST(LosslessSearch, FilteredTrialWinsByTheSizeRatioUnlessVetoed) {
@@ -98,6 +102,11 @@ TEST(LosslessSearch, FilteredTrialWinsByTheSizeRatioUnlessVetoed) {
         {"palette, filtered 4.2 % larger", palette_pool_image(97, 48, 80), true, 95.5, 96.0, stats::plain, 7, false},
         {"palette of 72 colours", palette_pool_image(48, 48, 80), true, 96.0, 98.0, stats::few_colors, 7, false},
         {"palette, flat", palette_pool_image(97, 48, 374, 46), true, 96.0, 98.0, stats::flat_near_first, 7, false},
+        // The colour-count veto at its boundary: 97 colours against 96, as RGBA.
+        {"RGBA of 97 colours, filtered 0.7 % larger", search_test::translucent_ramp_pool_image(97), false, 98.0, 99.5,
+         stats::plain, 7, true, 97},
+        {"RGBA of 96 colours, filtered 0.7 % larger", search_test::translucent_ramp_pool_image(96), false, 98.0, 99.5,
+         stats::few_colors, 7, false, 96},
     };
     for (const ratio_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +119,9 @@ TEST(LosslessSearch, FilteredTrialWinsByTheSizeRatioUnlessVetoed) {
         ASSERT_EQ(search_test::quick_engine_id(s.before), c.quick_engine);
         ASSERT_EQ(s.after.color_type == 3, c.palette) << int(s.after.color_type);
         ASSERT_EQ(s.before.unique_colors < 97, c.statistics == stats::few_colors);
+        if (c.colors != 0) {
+            ASSERT_EQ(s.before.unique_colors, c.colors);
+        }
         const bool flat = s.before.equal_pct > 70, near_first = s.before.near_first_pct > 65;
         ASSERT_EQ(flat, c.statistics == stats::flat_near_first || c.statistics == stats::flat_far_first);
         if (flat) {
@@ -260,10 +272,7 @@ TEST(LosslessSearch, TruecolourCheckOfPaletteOutput) {
 // with engine 0); the palette image runs the palette-order trials as sections.
 
 TEST(LosslessSearch, ParallelTrialsGiveTheSameBytesOnEveryRun) {
-    const Bytes colourful = search_test::rgba_png(136, 121, [](uint32_t x, uint32_t y, uint8_t* p) {
-        p[0] = uint8_t((x / 8) * 7 + y), p[1] = uint8_t(y * 2), p[2] = uint8_t((x / 8) * 3);
-        p[3] = uint8_t(x < 20 ? 128 + (x * y) % 100 : 255);
-    });
+    const Bytes colourful = search_test::parallel_bands_image();
     search_test::lcg random{17};
     std::vector<std::array<uint8_t, 3>> colours(200);
     for (auto& c : colours)
@@ -290,6 +299,83 @@ TEST(LosslessSearch, ParallelTrialsGiveTheSameBytesOnEveryRun) {
         }
         expect_same_picture(c.png, first);
         for (int run = 0; run < 2; ++run) EXPECT_EQ(run_search(c.png, c.level, 4, true).out, first.out);
+    }
+}
+
+// The third parallel trial: the filtered trial with strategy 11 runs beside the other two and
+// takes the filtered trial's place when it is smaller. Its size and trial B's are measured here
+// by the trial encodes themselves, from the pixels and quick engine the search's trials start
+// with; the search must end with the smaller one as its filtered size.
+TEST(LosslessSearch, ThirdParallelTrialReplacesTheFilteredOneWhenSmaller) {
+    const Bytes png = search_test::parallel_bands_image();
+    search_input in;
+    ASSERT_TRUE(search_test::prepare(png, 4, in, 4, true));
+    ASSERT_LT(in.ctx.pixel_count, in.ctx.pixel_threshold);
+    ASSERT_GT(in.ctx.unique_colors, 1280u);
+    ASSERT_EQ(in.ctx.keep_alpha, 0);  // no transparent-pixel step before the trials
+    install_engine(choose_deflate_engine(true, in.ctx), in.state, in.ctx);
+    ASSERT_EQ(in.ctx.engine_id, 0);
+    uint64_t filtered_size[2];  // strategy of the level, strategy 11
+    for (int strategy_11 = 0; strategy_11 < 2; ++strategy_11) {
+        zelkpng::State state;
+        ASSERT_TRUE(copy_codec_state(state, in.state));
+        Bytes pixels = in.pixels, trial;
+        file_context ctx = in.ctx;
+        filtered_size[strategy_11] = encode_trial(state, pixels, trial, true, strategy_11 == 1, ctx);
+    }
+    ASSERT_LT(filtered_size[1], filtered_size[0]);
+
+    const searched s = run_search(png, 4, 4, true);
+    ASSERT_EQ(s.after.parallel_trials, 1);
+    EXPECT_EQ(s.after.trial_size_b, filtered_size[1]);
+    EXPECT_EQ(s.after.pixel_threshold, 0u);  // no further strategy-11 trial for this file
+    EXPECT_EQ(s.after.prefer_trial_b, 1);
+    expect_same_picture(png, s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images of 5 to 16 colours at level 3 and above are encoded twice: at the packed depth the
+// encoder chooses, then with the same palette at 8 bits per sample; the 8-bit encoding is kept
+// unless the packed one is strictly smaller. The two encodes are made here with the codec as the
+// search makes them (no filter, the quick engine, the packed file decoded back and widened), and
+// the search must return the bytes of the one the rule picks, a tie included.
+
+TEST(LosslessSearch, FewColoursKeepEightBitsUnlessThePackedDepthIsStrictlySmaller) {
+    struct Case {
+        const char* name;
+        uint32_t noise;  // pixels of random colours, from the first
+        int compare;     // sign of packed - 8-bit size
+    } cases[] = {
+        {"packed smaller", 0, -1},
+        {"equal sizes", 80, 0},
+        {"8 bits smaller", 200, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes png = search_test::few_colours_image(16, 12, c.noise);
+        search_input in;
+        ASSERT_TRUE(search_test::prepare(png, 3, in));
+        ASSERT_EQ(in.ctx.unique_colors, 12u);
+        ASSERT_EQ(in.ctx.few_colors, 1);
+        zelkpng::PaletteOrderSettings no_order;
+        load_palette_preset(0, no_order, in.ctx);
+        set_filter_strategy(zelkpng::kFilterNone, in.state, in.ctx);
+        install_engine(choose_deflate_engine(true, in.ctx), in.state, in.ctx);
+        Bytes packed, eight_bits;
+        ASSERT_EQ(encode_into(packed, in.pixels, in.state, no_order, in.ctx), zelkpng::kOk);
+        ASSERT_EQ(search_test::chunk_data(packed, "IHDR")[8], 4);
+        ASSERT_EQ(decode_back(in.pixels, in.state, packed, in.ctx), zelkpng::kOk);
+        in.state.encoder_settings.auto_color_mode = 0;
+        in.state.raw_mode.bit_depth = 8;
+        widen_output_mode_to_8_bits(in.state);
+        ASSERT_EQ(encode_into(eight_bits, in.pixels, in.state, no_order, in.ctx), zelkpng::kOk);
+        const int64_t difference = int64_t(packed.size()) - int64_t(eight_bits.size());
+        ASSERT_EQ((difference > 0) - (difference < 0), c.compare) << packed.size() << " " << eight_bits.size();
+
+        const searched s = run_search(png, 3);
+        EXPECT_EQ(s.out, c.compare < 0 ? packed : eight_bits);
+        EXPECT_EQ(s.after.best_size, s.out.size());
+        expect_same_picture(png, s);
     }
 }
 

@@ -94,7 +94,8 @@ Bytes noise_image(bool grey) {
 // Palette and noisy images make no trial: palette output is encoded without filters for at most
 // 96 colours (else with the entropy filter when more neighbours differ than are equal) by engine
 // id 8, or 9 above 96 colours; noisy images take the entropy filter and the literal-only engine
-// (id 77), grey ones as grey output. Truecolour images run both trials and end with engine id 8.
+// (id 77), grey ones as grey output. Truecolour images run both trials and end with engine id 8;
+// so does opaque grey content, which is written as grey even where a palette would hold it.
 TEST(ReducedSearch, TrialsAndFinalEngineByImage) {
     struct Case {
         const char* name;
@@ -110,6 +111,7 @@ TEST(ReducedSearch, TrialsAndFinalEngineByImage) {
         {"noisy grey", noise_image(true), false, 77, zelkpng::kFilterEntropy, 8, 0},
         {"noisy colour", noise_image(false), false, 77, zelkpng::kFilterEntropy, 0, 2},
         {"truecolour RGBA", search_test::rgba_pool_image(241), true, 8, 0, 0, 6},
+        {"opaque grey, 128 levels", search_test::grey_blocks_image(64, 8, 4), true, 8, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,13 +127,22 @@ TEST(ReducedSearch, TrialsAndFinalEngineByImage) {
         if (std::string(c.name).rfind("noisy", 0) == 0) {
             ASSERT_EQ(s.before.noisy, 1);
         }
+        if (std::string(c.name).rfind("opaque grey", 0) == 0) {
+            ASSERT_EQ(s.before.all_grey, 1);
+            ASSERT_EQ(s.before.translucent_pct, 0u);
+            ASSERT_EQ(s.before.noisy, 0);
+            ASSERT_LE(s.before.unique_colors, 256u);  // a palette could hold it
+        }
 
         EXPECT_EQ(s.after.trial_size_a != 0 && s.after.trial_size_b != 0, c.trials);
         EXPECT_EQ(s.after.engine_family, engine_family_level);
         EXPECT_EQ(s.after.engine_id, c.engine);
         EXPECT_EQ(search_test::color_type_of(s.out), c.color_type);
         EXPECT_TRUE(search_test::decodes_to(s.out, input_pixels(c.png), s.before.width, s.before.height));
-        if (!c.trials) {
+        if (c.trials) {
+            const bool filtered_kept = s.after.trial_size_b <= s.after.trial_size_a;
+            EXPECT_EQ(s.after.filter_id, filtered_kept ? zelkpng::kFilterCallerRows : zelkpng::kFilterNone);
+        } else {
             EXPECT_EQ(s.after.filter_id, c.filter);
             EXPECT_EQ(s.out, encode_with(c.png, c.preset, c.filter, c.engine, c.color_type == 0));
         }
@@ -174,10 +185,7 @@ TEST(ReducedSearch, FilteredRowsKeptUnlessTheUnfilteredTrialIsSmaller) {
 
 // The parallel trials of a single input give the same bytes on every run.
 TEST(ReducedSearch, ParallelTrialsGiveTheSameBytesOnEveryRun) {
-    const Bytes png = search_test::rgba_png(136, 121, [](uint32_t x, uint32_t y, uint8_t* p) {
-        p[0] = uint8_t((x / 8) * 7 + y), p[1] = uint8_t(y * 2), p[2] = uint8_t((x / 8) * 3);
-        p[3] = uint8_t(x < 20 ? 128 + (x * y) % 100 : 255);
-    });
+    const Bytes png = search_test::parallel_bands_image();
     const searched first = run_search(png, 4, true);
     ASSERT_EQ(first.after.parallel_trials, 1);
     ASSERT_NE(first.after.trial_size_a, 0u);

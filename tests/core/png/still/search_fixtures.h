@@ -59,6 +59,33 @@ inline Bytes rgba_pool_image(uint32_t gradient, uint32_t flat_rows = 0, bool fla
     });
 }
 
+// A 14 x 13 RGBA image of exactly `colors` (96 or 97) translucent colours: its first pixels show
+// each colour once, in order, the first 20 colours of a smooth ramp (which filters well) and the
+// rest random; the other pixels repeat rows of random colours from a pool. With 182 pixels, fewer
+// than twice its colours, the encoder writes no palette, so its trials are compared as RGBA. The
+// 97th colour is the only difference between the pair.
+inline Bytes translucent_ramp_pool_image(uint32_t colors) {
+    const uint32_t width = 14, height = 13, smooth = 20;
+    lcg random{7};
+    std::vector<std::array<uint8_t, 4>> palette(97);
+    for (uint32_t k = 0; k < 97; ++k) {
+        if (k < smooth) {
+            palette[k] = {uint8_t(k * 2), uint8_t(250 - k), uint8_t(k + 30), uint8_t(230 - k)};
+        } else {
+            for (int c = 0; c < 3; ++c) palette[k][c] = uint8_t(random.next());
+            palette[k][3] = uint8_t(128 + random.next() % 100);
+        }
+    }
+    uint32_t pool[8][width];
+    for (auto& row : pool)
+        for (auto& k : row) k = random.next() % 96;
+    return rgba_png(width, height, [&](uint32_t x, uint32_t y, uint8_t* p) {
+        const uint32_t i = y * width + x;
+        const auto& c = palette[i < colors ? i : pool[pool_row(y)][x]];
+        for (int j = 0; j < 4; ++j) p[j] = c[j];
+    });
+}
+
 // A 64 x 64 opaque image for palette output: rows from a pool of random rows of `pool_colors`
 // random colours, and `rings` pixels of concentric rings over `ring_colors` shades, whose indices
 // filter well. `flat_rows` rows of one colour go on top.
@@ -164,6 +191,30 @@ inline Bytes translucent_colors_image(uint32_t colors, uint32_t side) {
     return rgba_png(side, side, [&](uint32_t x, uint32_t y, uint8_t* p) {
         const auto& c = palette[(x * 5 + y * 3 + x * y) % colors];
         for (int i = 0; i < 4; ++i) p[i] = c[i];
+    });
+}
+
+// A `side` x `side` opaque image of `colors` random colours (5 to 16): the first pixels show each
+// colour once, the next `noise` - `colors` pixels take random colours, the rest diagonal stripes.
+// The more noise, the better the packed depth compresses against 8 bits per sample.
+inline Bytes few_colours_image(uint32_t side, uint32_t colors, uint32_t noise) {
+    lcg random{1};
+    std::vector<std::array<uint8_t, 3>> palette(colors);
+    for (auto& c : palette)
+        for (auto& v : c) v = uint8_t(random.next());
+    return rgba_png(side, side, [&](uint32_t x, uint32_t y, uint8_t* p) {
+        const uint32_t i = y * side + x;
+        const uint32_t k = i < colors ? i : i < noise ? random.next() % colors : (x / 3 + y / 5) % colors;
+        p[0] = palette[k][0], p[1] = palette[k][1], p[2] = palette[k][2], p[3] = 255;
+    });
+}
+
+// The RGBA image of the parallel trials: 136 x 121 (16,456 pixels, just above the parallel
+// minimum), over 4,000 colours in vertical bands, translucent in its first 20 columns.
+inline Bytes parallel_bands_image() {
+    return rgba_png(136, 121, [](uint32_t x, uint32_t y, uint8_t* p) {
+        p[0] = uint8_t((x / 8) * 7 + y), p[1] = uint8_t(y * 2), p[2] = uint8_t((x / 8) * 3);
+        p[3] = uint8_t(x < 20 ? 128 + (x * y) % 100 : 255);
     });
 }
 

@@ -137,6 +137,8 @@ TEST(Cli, ExitCodesAndFileStates) {
     const std::vector<Row> rows = {
         {"no arguments", "", {{"a.png", png()}}, 0},
         {"help before a bad option", "-h -bogus a.png", {{"a.png", png()}}, 0},
+        {"bad option before help", "-bogus -h a.png", {{"a.png", png()}}, 2, true},
+        {"help before a number out of range is read", "-q=0 -h a.png", {{"a.png", png()}}, 0},
         {"bad option after a valid path", "a.png -bogus", {{"a.png", png()}}, 2, true},
         {"lone dash", "-", {{"a.png", png()}}, 2, true},
         {"quality 0", "-q=0 a.png", {{"a.png", png()}}, 2, true},
@@ -201,7 +203,11 @@ TEST(Cli, ExitCodesAndFileStates) {
         } else {
             EXPECT_EQ(err, "") << row.what;
         }
-        if (row.args.rfind("-h", 0) != 0) {
+        // Arguments are read from left to right until the first -h or unknown option.
+        const bool help_read = row.exit_code == 0 && (" " + row.args + " ").find(" -h ") != std::string::npos;
+        if (help_read) {
+            EXPECT_NE(read_text(dir.file(".stdout")).find("usage: tavik"), std::string::npos) << row.what;
+        } else {
             EXPECT_EQ(read_text(dir.file(".stdout")), "") << row.what;
         }
     }
@@ -211,9 +217,12 @@ TEST(Cli, MessagesNameTheArgument) {
     ScratchDir dir;
     EXPECT_EQ(run(dir, "", "-h"), 0);
     EXPECT_NE(read_text(dir.file(".stdout")).find("usage: tavik"), std::string::npos);
-    // As the README says: -noalpha leaves a PNG's transparency in place.
+    // As the README says: -noalpha leaves a PNG's transparency in place, and the default PNG level
+    // is the highest lossless search while lossy output is compressed as at level 3.
     EXPECT_NE(read_text(dir.file(".stdout")).find("-noalpha              accepted; a PNG keeps its transparency"),
               std::string::npos);
+    EXPECT_NE(read_text(dir.file(".stdout")).find("default: highest lossless search; posterised"), std::string::npos);
+    EXPECT_NE(read_text(dir.file(".stdout")).find("and quantised output compressed as at -png-s3"), std::string::npos);
     EXPECT_EQ(run(dir, "", "-bogus"), 2);
     EXPECT_NE(read_text(dir.file(".stderr")).find("\"-bogus\""), std::string::npos);
     EXPECT_EQ(run(dir, "", "-q=7 -q=0 -resize=100 x"), 2);

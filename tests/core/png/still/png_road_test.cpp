@@ -387,21 +387,6 @@ TEST(MalformedFiles, UnchangedOrSamePictureNeverACrash) {
     }
 }
 
-// Flips one bit of the first chunk of `type`: of its first data byte, or of its stored CRC.
-std::vector<uint8_t> damage_chunk(std::vector<uint8_t> png, const char* type, bool in_crc) {
-    size_t at = 8;
-    while (at + 12 <= png.size()) {
-        const size_t length = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
-        if (std::equal(type, type + 4, png.begin() + at + 4)) {
-            png[in_crc ? at + 8 + length : at + 8] ^= 0x10;
-            return png;
-        }
-        at += 12 + length;
-    }
-    ADD_FAILURE() << "no " << type << " chunk";
-    return png;
-}
-
 // An image with a gAMA chunk before its other chunks: the decoder compares no CRC after a chunk
 // it does not know, so these cases show the road's own check.
 png_recipe with_gamma(png_recipe s) {

@@ -1,6 +1,7 @@
 // Helpers of the still-PNG road's tests.
 #include "still_test_support.h"
 
+#include <gtest/gtest.h>
 #include <lcms2.h>
 #include <zlib.h>
 
@@ -137,6 +138,20 @@ std::vector<uint8_t> build_png(const png_recipe& recipe) {
     append("IDAT", zdata);
     extras(2);
     append("IEND", {});
+    return png;
+}
+
+std::vector<uint8_t> damage_chunk(std::vector<uint8_t> png, const char* type, bool in_crc, int nth) {
+    size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const size_t length = get_be32(&png[at]);
+        if (std::memcmp(&png[at + 4], type, 4) == 0 && nth-- == 0) {
+            png[in_crc ? at + 8 + length : at + 8] ^= 0x10;
+            return png;
+        }
+        at += 12 + length;
+    }
+    ADD_FAILURE() << "no " << type << " chunk";
     return png;
 }
 

@@ -46,6 +46,10 @@ std::vector<uint8_t> build_png(const png_recipe& recipe);
 // The bytes of a chunk with its length, type and CRC.
 std::vector<uint8_t> chunk_bytes(const std::string& type, const std::vector<uint8_t>& data);
 
+// Flips one bit of the `nth` chunk of `type` (counted from 0): of its first data byte, or of its
+// stored CRC. A test failure when there is no such chunk.
+std::vector<uint8_t> damage_chunk(std::vector<uint8_t> png, const char* type, bool in_crc, int nth = 0);
+
 // The chunk types of a PNG in file order.
 std::vector<std::string> chunk_types(const std::vector<uint8_t>& png);
 // The data of the first chunk of a type (empty when there is none).

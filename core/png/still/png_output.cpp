@@ -63,11 +63,14 @@ bool still_fits(const png_chunk& c, const image_format& in, const image_format& 
 }
 
 // Chunks of the input in the three places of the new file: before its first PLTE or IDAT (0),
-// before its first IDAT (1), before its IEND (2).
+// before its first IDAT (1), before its IEND (2). `damaged` when one of them fails its CRC: the
+// bytes would be carried as they stand, and the new file would hold a chunk that readers refuse.
 struct carried_chunks {
     std::vector<uint8_t> place[3];
+    bool damaged = false;
 };
 
+// False when the input's chunk list does not reach IEND.
 bool collect_carried_chunks(const std::vector<uint8_t>& input, const image_format& out_format, const file_context& ctx,
                             const png_output_switches& switches, carried_chunks& carried) {
     const image_format in_format = format_of(input);
@@ -79,6 +82,7 @@ bool collect_carried_chunks(const std::vector<uint8_t>& input, const image_forma
     while (walk.next(c)) {
         auto copy_to = [&](int place) {
             const uint8_t* whole = input.data() + c.offset;
+            if (zelkpng::chunk_crc_mismatch(whole)) carried.damaged = true;
             carried.place[place].insert(carried.place[place].end(), whole, whole + 12 + size_t(c.length));
         };
         if (is_type(c, "IHDR")) {
@@ -176,12 +180,14 @@ void write_preview_files(const std::vector<uint8_t>& new_png, std::vector<uint8_
 
 }  // namespace
 
-bool carry_chunks_over(const std::vector<uint8_t>& input, std::vector<uint8_t>& new_png, const file_context& ctx,
-                       const png_output_switches& switches) {
+carry_outcome carry_chunks_over(const std::vector<uint8_t>& input, std::vector<uint8_t>& new_png,
+                                const file_context& ctx, const png_output_switches& switches) {
     carried_chunks carried;
-    if (!collect_carried_chunks(input, format_of(new_png), ctx, switches, carried)) return false;
+    if (!collect_carried_chunks(input, format_of(new_png), ctx, switches, carried))
+        return carry_outcome::input_not_walked;
     insertion_points at;
-    if (!find_insertion_points(new_png, at)) return true;  // not a PNG of ours: nothing to place
+    if (!find_insertion_points(new_png, at)) return carry_outcome::carried;  // not a PNG of ours: nothing placed
+    if (carried.damaged) return carry_outcome::damaged_chunk;
     std::vector<uint8_t> merged;
     merged.reserve(new_png.size() + carried.place[0].size() + carried.place[1].size() + carried.place[2].size());
     auto take = [&](size_t from, size_t to) { merged.insert(merged.end(), new_png.begin() + from, new_png.begin() + to); };
@@ -194,14 +200,16 @@ bool carry_chunks_over(const std::vector<uint8_t>& input, std::vector<uint8_t>& 
     put(carried.place[2]);
     take(at.before_iend, new_png.size());
     new_png.swap(merged);
-    return true;
+    return carry_outcome::carried;
 }
 
 void finalize_png_output(const char* path, const std::vector<uint8_t>& input, std::vector<uint8_t>& new_png,
                          std::vector<uint8_t>& pixels, file_context& ctx, const png_output_switches& switches) {
-    if (switches.carry_chunks && (ctx.keep_icc || ctx.strip == strip_keep) && has_result(new_png) &&
-        !carry_chunks_over(input, new_png, ctx, switches))
-        return;
+    if (switches.carry_chunks && (ctx.keep_icc || ctx.strip == strip_keep) && has_result(new_png)) {
+        const carry_outcome outcome = carry_chunks_over(input, new_png, ctx, switches);
+        if (outcome == carry_outcome::damaged_chunk) ctx.result = result_failed;
+        if (outcome != carry_outcome::carried) return;
+    }
     if (ctx.preview || ctx.preview_original) {
         write_preview_files(new_png, pixels, ctx);
         return;

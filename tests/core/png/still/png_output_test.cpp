@@ -1,7 +1,9 @@
 // The output stage's carry-over on hand-built files: the three places, chunks that describe
 // samples or palette entries dropped once they no longer fit, colour-space chunks dropped on
-// request, an input chunk list that cannot be walked; and the colour space of a carried profile.
+// request, an input chunk list that cannot be walked, damaged chunks kept or dropped (and what
+// the stage then writes); and the colour space of a carried profile.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "png/still/png_output.h"
 #include "png/still/profile_fit.h"
 #include "still_test_support.h"
+#include "test_support.h"
 
 using namespace still_test;
 
@@ -36,7 +39,7 @@ const std::vector<uint8_t> palette_b = {255, 0, 0, 0, 0, 0, 0, 255, 0};  // the 
 
 std::vector<std::string> carried(const std::vector<uint8_t>& input, std::vector<uint8_t> new_png,
                                  const file_context& ctx, const png_output_switches& switches = {}) {
-    EXPECT_TRUE(carry_chunks_over(input, new_png, ctx, switches));
+    EXPECT_EQ(carry_chunks_over(input, new_png, ctx, switches), carry_outcome::carried);
     return chunk_types(new_png);
 }
 
@@ -147,8 +150,129 @@ TEST(CarryChunksOver, InputThatCannotBeWalkedChangesNothing) {
     input.resize(input.size() - 12);  // no IEND
     std::vector<uint8_t> new_png = build_png(palette_image(palette_b));
     const std::vector<uint8_t> before = new_png;
-    EXPECT_FALSE(carry_chunks_over(input, new_png, nostrip_context(), {}));
+    EXPECT_EQ(carry_chunks_over(input, new_png, nostrip_context(), {}), carry_outcome::input_not_walked);
     EXPECT_EQ(new_png, before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged chunks: one the carry-over would write stops it; one it leaves out does not.
+
+// Default strip level (the ICC profile kept), or "-nostrip".
+file_context strip_context(uint8_t strip) {
+    file_context ctx{};
+    ctx.strip = strip;
+    ctx.keep_icc = 1;
+    return ctx;
+}
+
+// An 8 x 8 RGB image; `chunks` placed as extra_chunk says.
+std::vector<uint8_t> small_rgb(const std::vector<extra_chunk>& chunks, uint16_t shade = 0) {
+    png_recipe s;
+    s.width = s.height = 8;
+    s.color_type = 2;
+    for (int i = 0; i < 64; ++i) s.samples.insert(s.samples.end(), {uint16_t(i * 4), shade, uint16_t(255 - i)});
+    s.chunks = chunks;
+    return build_png(s);
+}
+
+// Every chunk's CRC, as system zlib computes it, matches the stored one.
+bool crcs_match(const std::vector<uint8_t>& png) {
+    size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        if (length > png.size() - at - 12) return false;
+        const uint8_t* stored = &png[at + 8 + length];
+        const uint32_t crc = uint32_t(stored[0]) << 24 | uint32_t(stored[1]) << 16 | uint32_t(stored[2]) << 8 | stored[3];
+        if (crc32(0, &png[at + 4], uInt(4 + length)) != crc) return false;
+        at += 12 + size_t(length);
+    }
+    return at == png.size();
+}
+
+const extra_chunk text_chunk = {"tEXt", {'k', 0, 'v'}, 0};
+
+TEST(CarryChunksOver, DamagedChunkStopsItOnlyWhereItWouldBeWritten) {
+    const extra_chunk profile = {"iCCP", iccp_data(false), 0};
+    std::vector<uint8_t> text_after_end = small_rgb({profile});
+    const std::vector<uint8_t> late = chunk_bytes("tEXt", {'k', 0, 'v'});
+    text_after_end.insert(text_after_end.end(), late.begin(), late.end());
+    std::vector<uint8_t> profile_no_end = small_rgb({profile});
+    profile_no_end.resize(profile_no_end.size() - 12);  // no IEND
+
+    struct row {
+        const char* name;
+        uint8_t strip;
+        std::vector<uint8_t> input;  // with one chunk's CRC flipped
+        carry_outcome outcome;
+        std::vector<std::string> types;  // of the new file when carried
+    } rows[] = {
+        {"profile", strip_default, damage_chunk(small_rgb({profile}), "iCCP", true), carry_outcome::damaged_chunk, {}},
+        {"private chunk beside a sound profile", strip_default,
+         damage_chunk(small_rgb({profile, {"npTc", {1, 2, 3, 4}, 1}}), "npTc", true), carry_outcome::damaged_chunk, {}},
+        {"text under -nostrip", strip_keep, damage_chunk(small_rgb({text_chunk}), "tEXt", true),
+         carry_outcome::damaged_chunk, {}},
+        {"text at the default level", strip_default, damage_chunk(small_rgb({profile, text_chunk}), "tEXt", true),
+         carry_outcome::carried, {"IHDR", "iCCP", "IDAT", "IEND"}},
+        {"second profile", strip_default, damage_chunk(small_rgb({profile, profile}), "iCCP", true, 1),
+         carry_outcome::carried, {"IHDR", "iCCP", "IDAT", "IEND"}},
+        {"text after IEND under -nostrip", strip_keep, damage_chunk(text_after_end, "tEXt", true),
+         carry_outcome::carried, {"IHDR", "iCCP", "IDAT", "IEND"}},
+        {"profile, and no IEND", strip_default, damage_chunk(profile_no_end, "iCCP", true),
+         carry_outcome::input_not_walked, {}},
+    };
+    const std::vector<uint8_t> result = small_rgb({}, 9);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> new_png = result;
+        EXPECT_EQ(carry_chunks_over(r.input, new_png, strip_context(r.strip), {}), r.outcome);
+        if (r.outcome != carry_outcome::carried) {
+            EXPECT_EQ(new_png, result);
+            continue;
+        }
+        EXPECT_EQ(chunk_types(new_png), r.types);
+        EXPECT_EQ(chunk_data(new_png, "iCCP"), profile.data);
+        EXPECT_TRUE(crcs_match(new_png));
+    }
+}
+
+// The stage as a whole: a damaged kept chunk leaves the file with result 1; an input chunk list
+// that cannot be walked leaves it with the result it had; the sound input is replaced.
+TEST(FinalizePngOutput, DamagedKeptChunkFailsTheFile) {
+    tavik_test::ScratchDir dir;
+    const std::string path = dir.file("in.png");
+    // The text chunk is left out at the default level: the new file is smaller.
+    const std::vector<uint8_t> sound = small_rgb({{"iCCP", iccp_data(false), 0}, text_chunk});
+    std::vector<uint8_t> cut = damage_chunk(sound, "iCCP", true);
+    cut.resize(cut.size() - 12);  // no IEND
+    struct row {
+        const char* name;
+        std::vector<uint8_t> input;
+        uint8_t result;
+        bool replaced;
+    } rows[] = {
+        {"sound", sound, result_ok, true},
+        {"damaged profile", damage_chunk(sound, "iCCP", true), result_failed, false},
+        {"damaged profile, and no IEND", cut, result_ok, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tavik_test::write_all(path, r.input);
+        std::vector<uint8_t> new_png = small_rgb({});
+        std::vector<uint8_t> pixels(8 * 8 * 4, 0);
+        file_context ctx = strip_context(strip_default);
+        ctx.width = ctx.height = 8;
+        ctx.result = result_ok;
+        finalize_png_output(path.c_str(), r.input, new_png, pixels, ctx);
+        EXPECT_EQ(int(ctx.result), int(r.result));
+        const std::vector<uint8_t> after = tavik_test::read_all(path);
+        if (!r.replaced) {
+            EXPECT_EQ(after, r.input);
+            continue;
+        }
+        EXPECT_EQ(chunk_types(after), (std::vector<std::string>{"IHDR", "iCCP", "IDAT", "IEND"}));
+        EXPECT_LT(after.size(), r.input.size());
+        EXPECT_TRUE(crcs_match(after));
+    }
 }
 
 TEST(ProfileSpace, ReadFromTheProfileHeader) {

@@ -2,7 +2,8 @@
 // "-lossless" on the corpus and on generated images at every level (libpng, Pillow and pngcheck as
 // oracles), files that do not shrink left byte-identical, malformed files, determinism across
 // worker counts and thread teams, parallel trials of a single input, chunk carry-over by strip
-// level, colour types that suit a carried ICC profile, and the preview files.
+// level, damaged chunks that the output would keep or drops, colour types that suit a carried ICC
+// profile, and the preview files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -589,6 +590,88 @@ TEST(CarryOver, ChunksLandInTheirPlacesByStripLevel) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Damaged chunks at the carry-over: a chunk that the output would keep as it stands, CRC and all,
+// leaves the file unchanged; one that the output drops does not stop the rewrite.
+
+// An 8 x 8 RGB image with an RGB profile (the file shrinks by default, the profile kept); `more`
+// chunks follow the profile.
+png_recipe small_rgb_with_profile(const std::vector<extra_chunk>& more = {}) {
+    png_recipe s;
+    s.width = s.height = 8;
+    s.color_type = 2;
+    for (uint16_t y = 0; y < 8; ++y)
+        for (uint16_t x = 0; x < 8; ++x)
+            s.samples.insert(s.samples.end(), {uint16_t(x * 32), uint16_t(y * 32), uint16_t((x ^ y) * 16)});
+    s.chunks.push_back({"iCCP", iccp_data(false), 0});
+    s.chunks.insert(s.chunks.end(), more.begin(), more.end());
+    return s;
+}
+
+struct damaged_chunk_row {
+    const char* name;
+    const char* options;
+    std::vector<uint8_t> sound;  // every CRC right
+    const char* type;            // the chunk whose CRC is flipped
+    int nth;                     // which chunk of that type
+    bool kept;                   // the output would carry it
+};
+
+std::vector<damaged_chunk_row> damaged_chunk_rows() {
+    const std::vector<uint8_t> profile = build_png(small_rgb_with_profile());
+    const std::vector<uint8_t> text = build_png(small_rgb_with_profile({{"tEXt", {'k', 0, 'v'}, 0}}));
+    const std::vector<uint8_t> private_chunk = build_png(small_rgb_with_profile({{"npTc", {1, 2, 3, 4}, 1}}));
+    const std::vector<uint8_t> two_profiles = build_png(small_rgb_with_profile({{"iCCP", iccp_data(false), 0}}));
+    std::vector<uint8_t> text_after_end = profile;
+    const std::vector<uint8_t> late = chunk_bytes("tEXt", {'k', 0, 'v'});
+    text_after_end.insert(text_after_end.end(), late.begin(), late.end());
+    return {
+        {"profile_default", "", profile, "iCCP", 0, true},
+        {"profile_lossless", "-lossless", profile, "iCCP", 0, true},
+        {"text_nostrip", "-nostrip", text, "tEXt", 0, true},
+        {"private_chunk_beside_sound_profile", "", private_chunk, "npTc", 0, true},
+        {"profile_srgb_unreadable", "-srgb", profile, "iCCP", 0, true},
+        {"text_default_level", "", text, "tEXt", 0, false},
+        {"profile_strip", "-strip", profile, "iCCP", 0, false},
+        {"second_profile", "", two_profiles, "iCCP", 1, false},
+        {"text_after_iend_nostrip", "-nostrip", text_after_end, "tEXt", 0, false},
+    };
+}
+
+// Each input also runs sound: it is rewritten, so a file left unchanged shows the refusal, and a
+// file rewritten from the damaged input must come out as the sound input's does.
+TEST(DamagedChunks, KeptChunkLeavesTheFileDroppedChunkDoesNot) {
+    ScratchDir dir;
+    for (const damaged_chunk_row& row : damaged_chunk_rows()) {
+        SCOPED_TRACE(row.name);
+        const std::string sound_path = dir.file(std::string(row.name) + ".sound.png");
+        const std::string path = dir.file(std::string(row.name) + ".png");
+        write_all(sound_path, row.sound);
+        ASSERT_EQ(tavik(std::string(row.options) + " " + quote(sound_path)), 0);
+        const std::vector<uint8_t> sound_out = read_all(sound_path);
+        ASSERT_LT(sound_out.size(), row.sound.size()) << "the sound input must be rewritten";
+
+        const std::vector<uint8_t> damaged = damage_chunk(row.sound, row.type, true, row.nth);
+        write_all(path, damaged);
+        const int status = tavik(std::string(row.options) + " " + quote(path));
+        if (row.kept) {
+            EXPECT_EQ(status, 2) << "a single input that failed";
+            EXPECT_EQ(read_all(path), damaged);
+            continue;
+        }
+        EXPECT_EQ(status, 0);
+        const std::vector<uint8_t> out = read_all(path);
+        EXPECT_EQ(out, sound_out);
+        std::string report;
+        EXPECT_TRUE(pngcheck_accepts({path}, &report)) << report;
+        rgba_image in, result;
+        ASSERT_TRUE(libpng_rgba(row.sound, in));
+        ASSERT_TRUE(libpng_rgba(out, result));
+        std::string where;
+        EXPECT_TRUE(same_picture(in, result, &where)) << where;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Preview modes.
 
 class Preview : public ::testing::Test {
@@ -626,6 +709,20 @@ TEST_F(Preview, ResultAndDisplayCopyGoToThePreviewFolder) {
     EXPECT_EQ(png_bit_depth(view_png), 8);
     std::string report;
     EXPECT_TRUE(pngcheck_accepts({folder + "/temp-result-png.png", folder + "/temp-view.png"}, &report)) << report;
+}
+
+// A damaged chunk that the result would carry: no preview file is written, and the input stays.
+TEST_F(Preview, DamagedKeptChunkWritesNothing) {
+    const std::vector<uint8_t> sound = build_png(small_rgb_with_profile());
+    const std::vector<uint8_t> damaged = damage_chunk(sound, "iCCP", true);
+    write_all(path, damaged);
+    EXPECT_EQ(tavik("-preview " + quote(path), env), 2);  // a single input that failed
+    EXPECT_EQ(read_all(path), damaged);
+    EXPECT_EQ(files_in_folder(), 0u);
+
+    write_all(path, sound);
+    ASSERT_EQ(tavik("-preview " + quote(path), env), 0);
+    EXPECT_EQ(files_in_folder(), 2u) << "the sound input has its preview files";
 }
 
 TEST_F(Preview, OriginalWritesOnlyTheDisplayCopyOfTheInput) {

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "byte_order.h"
-#include "checksums.h"
 #include "png/encoding/png_chunk_walk.h"
 #include "zelkpng.h"
 
@@ -32,10 +30,8 @@ bool is(const png_chunk& c, const char* type) { return std::memcmp(c.type, type,
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool crc_mismatch(const png_chunk& c) {
-    const uint8_t* type = c.data - 4;
-    return checksum::crc32_update(0, type, c.length + 4) != read_be32(c.data + c.length);
-}
+// The codec's check, which the still road's output stage uses for the chunks it carries too.
+bool crc_mismatch(const png_chunk& c) { return zelkpng::chunk_crc_mismatch(c.data - 8); }
 
 bool pixel_chunk(const png_chunk& c) { return is(c, "PLTE") || is(c, "tRNS") || is(c, "IDAT") || is(c, "IEND"); }
 
